@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Update benchmark: the launcher installs a 200 MB image from a local nginx, timed against
+# `curl -o` of the same file in the same run; then the time from start to the client's
+# start (execv) when everything is up to date.
+# Goals: install within 10 % of curl; up-to-date start under 1.2 s.
+# Usage: bench/update_bench.sh       (BUILD_DIR=... to reuse a release build folder)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+work="$build/update-bench"
+size_mb="${BENCH_IMAGE_MB:-200}"
+
+if [ "${BENCH_INSIDE:-}" != 1 ]; then
+    bash "$root/scripts/install-deps.sh"
+    if [ -z "${BUILD_DIR:-}" ]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
+            -DDUSKMERE_TESTS=OFF >/dev/null
+    fi
+    cmake --build "$build" -j "$(nproc)" --target duskmere-launcher duskmere-publish >/dev/null
+    rm -rf "$work"
+    mkdir -p "$work/images" "$work/www"
+    # The image is a script that notes when it was started, padded to the benchmark's size.
+    image="$work/images/korvix_v9.00"
+    printf '#!/bin/sh\ndate +%%s.%%N > "$HOME/started"\nexit 0\n' >"$image"
+    head -c "$((size_mb * 1024 * 1024))" /dev/zero >>"$image"
+    "$build/duskmere-publish" "$work/images" "$work/www" >/dev/null
+    chmod -R a+rX "$work/www"
+    rm -rf "$work/images"
+    BENCH_INSIDE=1 BUILD_DIR="$build" bash "$root/scripts/sandbox.sh" bash "$0"
+    exit $?
+fi
+
+cleanup() {
+    [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1; master_process off; daemon off; user root;
+pid logs/nginx.pid; error_log logs/error.log warn;
+events { worker_connections 64; }
+http {
+  include /etc/nginx/mime.types; default_type application/octet-stream;
+  access_log logs/access.log; sendfile on;
+  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy; fastcgi_temp_path tmp/fastcgi;
+  uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;
+  server { listen 127.0.0.1:80; root $work/www; }
+}
+EOF
+nginx -p "$work/nginx/" -c nginx.conf -e "$work/nginx/logs/error.log" &
+nginx_pid=$!
+for _ in $(seq 1 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
+    sleep 0.05
+done
+
+now() { date +%s.%N; }
+home="$work/home"
+exe="$home/.Duskmere/executables"
+url="http://updates.duskmere.example/downloads/korvix_v3/korvix_v9.00"
+
+# Runs the launcher; prints the time its "One file to update." line appeared (or the start
+# time when there was nothing to update), the start time, the time the image was started
+# and the time the local manifest was last saved.
+run_launcher() {
+    rm -f "$home/started"
+    local start marker=""
+    start=$(now)
+    while IFS= read -r line; do
+        case "$line" in
+            *"file to update"* | *"files to update"* | *"up to date already"*) marker=$(now) ;;
+        esac
+        echo "$line" >>"$work/launcher.log"
+    done < <(HOME="$home" timeout 120 "$build/duskmere-launcher" 2>&1)
+    echo "${marker:-$start} $start $(cat "$home/started" 2>/dev/null || echo 0)" \
+        "$(stat -c %.9Y "$exe/update_manifest.lst" 2>/dev/null || echo 0)"
+}
+
+mkdir -p "$exe"
+time_curl() {
+    sync
+    local a b
+    a=$(now)
+    curl -s -o "$exe/curl-copy" "$url"
+    b=$(now)
+    rm -f "$exe/curl-copy"
+    sync
+    echo "$a $b"
+}
+
+read -r t0 t1 < <(time_curl)
+read -r marker start started saved < <(run_launcher)
+read -r checked start2 started2 _ < <(run_launcher)
+read -r t2 t3 < <(time_curl)
+
+# The install ends when the manifest naming the new image is saved; the boot after it
+# waits for the window's first second of ticks, so execv comes later on its own.
+awk -v c0="$t0" -v c1="$t1" -v m="$marker" -v s="$started" -v sv="$saved" \
+    -v s2start="$start2" -v s2="$started2" -v chk="$checked" -v c2="$t2" -v c3="$t3" \
+    -v mb="$size_mb" 'BEGIN {
+    curl = c1 - c0; if (c3 - c2 < curl) curl = c3 - c2;
+    install = sv - m; up = s2 - s2start;
+    printf "image size:                   %d MB\n", mb;
+    printf "curl -o (best of 2):          %.3f s (%.0f MB/s); runs %.3f s, %.3f s\n", curl,
+        mb / curl, c1 - c0, c3 - c2;
+    printf "launcher install:             %.3f s (%.0f MB/s), %+.1f %% against curl (goal <= +10 %%)\n",
+        install, mb / install, (install / curl - 1) * 100;
+    printf "  (its list line to execv:    %.3f s, held by the boot wait)\n", s - m;
+    printf "up-to-date start to execv:    %.3f s (goal < 1.2 s)\n", up;
+    printf "  (start to \"up to date\" line: %.3f s; the rest is the boot wait of > 1000 ms of ticks)\n",
+        chk - s2start;
+}'
+grep -c "Everything appears to be up to date already." "$work/launcher.log" >/dev/null ||
+    echo "warning: the second run did not find everything up to date"
