@@ -1,0 +1,32 @@
+// The names of the files the launcher keeps for itself and of the server's update files: one
+// home for them, so the launcher, the update engine and the publisher never disagree.
+#pragma once
+
+#include <cstring>
+
+// In the launcher's executables folder.
+constexpr char lock_file_name[] = "lock.tmp";                          // the updater lock
+constexpr char temp_download_name[] = "download.tmp";                  // a file being fetched
+constexpr char local_manifest_name[] = "update_manifest.lst";          // what is installed
+constexpr char local_manifest_side_name[] = "update_manifest.lst.tmp"; // a save in progress
+constexpr char writeable_probe_name[] = "xx-rw-test.qqq";              // the writeability test
+
+// Every name above: no server file may be installed under one of them.
+constexpr const char *launcher_own_names[] = {lock_file_name, temp_download_name,
+                                              local_manifest_name, local_manifest_side_name,
+                                              writeable_probe_name};
+
+// On the game's web server: the folder of the update files (below the root) and the list.
+constexpr char remote_update_directory[] = "/downloads/korvix_v3";
+constexpr char remote_manifest_name[] = "manifest_linux32_executables.txt.gz";
+
+// 1 when name (in its plain form, relative to the executables folder) is one of the
+// launcher's own files, 0 otherwise.
+inline int is_launcher_own_name(const char *name) {
+    if (name == nullptr)
+        return 0;
+    for (const char *own : launcher_own_names)
+        if (strcmp(name, own) == 0)
+            return 1;
+    return 0;
+}
