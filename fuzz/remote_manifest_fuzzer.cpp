@@ -9,12 +9,18 @@
 
 namespace {
 
-// What the list must hold for a text: its lines parsed one by one (each cut at 5999
-// characters, a last line without a line feed included); -1 when a line is bad.
+// What the list must hold for a text: its lines parsed one by one (a last line without a
+// line feed included); -1 when a line is bad or a record line is longer than 5999
+// characters (a comment that long is cut and harmless).
 int32_t expected_records(const std::string &text) {
     int32_t records = 0;
     std::string line;
+    bool cut = false;
     auto take = [&]() {
+        const size_t first = line.find_first_not_of(" \t");
+        if (cut && (first == std::string::npos || line[first] != '#'))
+            return false;
+        cut = false;
         manifest_entry *entry = nullptr;
         if (!parse_manifest_line("downloaded data", line.c_str(), &entry))
             return false;
@@ -28,6 +34,8 @@ int32_t expected_records(const std::string &text) {
         if (c != '\n') {
             if (line.size() < 5999)
                 line += c;
+            else
+                cut = true;
         } else if (!take()) {
             return -1;
         }

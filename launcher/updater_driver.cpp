@@ -105,9 +105,14 @@ void select_files(file_updater &updater, const manifest_entry *records,
         }
         const bool beta = names_beta(name);
         fixed_text normal;
-        if (!updater.accepts_name(name) || !normalize_update_name(name, &normal) ||
-            strcmp(normal.text, "lock.tmp") == 0) {
-            console_line_with_name("Refusing file '", name, "' - unsafe file name.");
+        if (const char *why = updater.refusal(record, &normal)) {
+            fixed_text text;
+            text.assign("Refusing file '");
+            append_printable(&text, name);
+            text.append("' - ");
+            text.append(why);
+            text.append(".");
+            updater_console_line(text.text);
         } else {
             fixed_text local;
             local.clear();

@@ -1,5 +1,6 @@
 // duskmere-publish: turns a folder of client images into the files the game's web server serves.
 #include "client/fixed_text.h"
+#include "client/launcher_files.h"
 #include "updater/file_updater.h"
 
 #include <dirent.h>
@@ -17,13 +18,9 @@
 
 namespace {
 
-const char remote_directory[] = "downloads/korvix_v3";
-const char manifest_name[] = "manifest_linux32_executables.txt.gz";
-
-// Names the launcher keeps for itself in its executables folder.
-const char *const reserved_names[] = {
-    "download.tmp", "update_manifest.lst", "update_manifest.lst.tmp",
-    "lock.tmp",     "xx-rw-test.qqq",      manifest_name};
+// The folder below the web root, without its leading "/".
+const char *const remote_directory = remote_update_directory + 1;
+const char *const manifest_name = remote_manifest_name;
 
 struct image {
     std::string name;
@@ -40,18 +37,18 @@ void usage() {
 }
 
 // Why the launcher would not take this name, or null when it would.
-const char *refusal(const std::string &name) {
-    for (unsigned char c : name)
-        if (c < 32 || c == 127)
-            return "control characters do not survive the manifest's line syntax";
+const char *refusal(const std::string &name, long long size) {
     if (name[0] == ' ' || name[0] == '\t')
         return "a leading blank is dropped by the manifest's line syntax";
+    if (name == manifest_name)
+        return "the manifest is published under that name";
+    // The same check the launcher makes, with a hash as long as the ones written here.
+    const std::string hash(64, '0');
     fixed_text normal;
-    if (!normalize_update_name(name.c_str(), &normal) || normal.text != name)
-        return "the name would not stay inside the launcher's executables folder";
-    for (const char *reserved : reserved_names)
-        if (name == reserved)
-            return "the launcher keeps a file of that name for itself";
+    if (const char *why = update_name_refusal(name.c_str(), hash.c_str(), int32_t(size), &normal))
+        return why;
+    if (normal.text != name)
+        return "unsafe file name";
     return nullptr;
 }
 
@@ -163,14 +160,14 @@ int main(int argc, char **argv) {
             refused = true;
             continue;
         }
-        if (const char *why = refusal(name)) {
-            fprintf(stderr, "duskmere-publish: refusing '%s': %s\n", name.c_str(), why);
-            refused = true;
-            continue;
-        }
         if (status.st_size > 0x7fffffffLL) {
             fprintf(stderr, "duskmere-publish: refusing '%s': larger than 2 GiB - 1 bytes\n",
                     name.c_str());
+            refused = true;
+            continue;
+        }
+        if (const char *why = refusal(name, status.st_size)) {
+            fprintf(stderr, "duskmere-publish: refusing '%s': %s\n", name.c_str(), why);
             refused = true;
             continue;
         }

@@ -2,6 +2,7 @@
 #include "updater/file_updater.h"
 
 #include "client/directories.h"
+#include "client/launcher_files.h"
 #include "http/http_downloader.h"
 #include "updater/remote_manifest.h"
 #include "util/stream_io.h"
@@ -97,36 +98,66 @@ const char *update_count_line(int32_t count, char *text, size_t size) {
 
 int normalize_update_name(const char *name, fixed_text *normal) {
     normal->clear();
-    if (name == nullptr || name[0] == '\0')
+    if (name == nullptr)
         return 0;
-    const char *p = name;
+    const char *p = name[0] == '/' ? name + 1 : name;
     for (;;) {
         const char *start = p;
-        while (*p != '\0' && *p != '/') {
-            if (*p == '\\')
-                return 0; // the folder maker takes it for a separator
+        while (*p != '\0' && *p != '/' && *p != '\\')
             ++p;
-        }
         const long length = p - start;
-        const bool last = *p == '\0';
-        if (length == 2 && start[0] == '.' && start[1] == '.')
+        const bool dots =
+            (length == 1 && start[0] == '.') || (length == 2 && start[0] == '.' && start[1] == '.');
+        // A back-slash is a separator to the folder maker; an empty or dot component is
+        // a second spelling of a name, or a way out of the folder.
+        if (*p == '\\' || length == 0 || dots) {
+            normal->clear();
             return 0;
-        if (length == 0 || (length == 1 && start[0] == '.')) {
-            if (last)
-                return 0; // names a folder, not a file
-        } else {
-            if (normal->length > 0)
-                normal->append_char('/');
-            for (const char *c = start; c < p; ++c)
-                normal->append_char(*c);
         }
-        if (last)
-            break;
-        ++p; // past the "/"
+        for (const char *c = start; c < p; ++c)
+            normal->append_char(*c);
         if (*p == '\0')
-            return 0;
+            break;
+        normal->append_char('/');
+        ++p;
     }
-    return normal->length > 0 && normal->has_room();
+    if (!normal->has_room()) {
+        normal->clear();
+        return 0;
+    }
+    return 1;
+}
+
+const char *update_name_refusal(const char *name, const char *hash, int32_t size,
+                                fixed_text *normal) {
+    normal->clear();
+    if (name == nullptr || name[0] == '\0')
+        return "unsafe file name";
+    for (const char *c = name; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 32 || *c == 127)
+            return "control characters in the file name"; // the manifest reader drops them
+    if (!normalize_update_name(name, normal) || is_launcher_own_name(normal->text)) {
+        normal->clear();
+        return "unsafe file name";
+    }
+    // The local manifest must be able to read back the line it will hold for this file.
+    const size_t line = (hash != nullptr ? strlen(hash) : 0) + 1 +
+                        size_t(snprintf(nullptr, 0, "%10d", static_cast<int>(size))) + 1 +
+                        strlen(name);
+    if (line > size_t(longest_manifest_line)) {
+        normal->clear();
+        return "file name too long";
+    }
+    return nullptr;
+}
+
+void append_printable(fixed_text *text, const char *name) {
+    if (name == nullptr) {
+        text->append(name);
+        return;
+    }
+    for (const char *c = name; *c != '\0'; ++c)
+        text->append_char(static_cast<unsigned char>(*c) < 32 || *c == 127 ? '?' : *c);
 }
 
 file_updater::file_updater()
@@ -245,11 +276,20 @@ int file_updater::same_file_as(const char *normal_name, const char *path) {
     return normalize_update_name(rest, &normal_path) && strcmp(normal_path.text, normal_name) == 0;
 }
 
+const char *file_updater::refusal(const manifest_entry *record, fixed_text *normal) {
+    const char *why = update_name_refusal(record->name, record->hash, record->size, normal);
+    if (why == nullptr &&
+        (same_file_as(normal->text, temp_path) || same_file_as(normal->text, manifest_file))) {
+        normal->clear();
+        why = "unsafe file name";
+    }
+    return why;
+}
+
 int file_updater::accepts_name(const char *name) {
     fixed_text normal;
-    if (!normalize_update_name(name, &normal))
-        return 0;
-    return !same_file_as(normal.text, temp_path) && !same_file_as(normal.text, manifest_file);
+    const manifest_entry record{const_cast<char *>(name), nullptr, 0, nullptr};
+    return refusal(&record, &normal) == nullptr;
 }
 
 int file_updater::download_file(const char *host, const char *remote_directory, const char *name) {
@@ -375,11 +415,16 @@ int file_updater::update_files(const char *host, const char *remote_directory,
     for (int32_t i = 0; i < records->count; ++i) {
         const auto *record = static_cast<const manifest_entry *>(records->items[i]);
         fixed_text normal;
-        if (!normalize_update_name(record->name, &normal) || !accepts_name(record->name)) {
-            // A name that would land outside the folder, or on the updater's own files,
-            // is never downloaded.
-            message_with_name("Unable to update file '", record->name,
-                              "' - unsafe file name, refused.");
+        if (const char *why = refusal(record, &normal)) {
+            // A name that would land outside the folder, on the updater's own files, or
+            // where the boot cannot see it, is never downloaded.
+            fixed_text text;
+            text.assign("Unable to update file '");
+            append_printable(&text, record->name);
+            text.append("' - ");
+            text.append(why);
+            text.append(", refused.");
+            message(text.text);
             completed_bytes += record->size;
             continue;
         }

@@ -15,12 +15,27 @@ typedef void (*file_updater_overall_progress)(void *context, double done, double
 // One human-readable message, without a line feed.
 typedef void (*file_updater_message)(void *context, const char *text);
 
-// Brings a server file name into the one form used to compare names: components joined
-// by single "/", "." and empty components dropped (a leading "/" stays inside the
-// destination). Returns 1 with *normal filled, or 0 for a name that is null or empty,
-// holds a ".." component or a back-slash, or names no file (ends in "/", "." or "..").
-// Such a name could reach outside the folder the files are installed in.
+// Checks that a server file name is in its one plain form and copies it to *normal:
+// components joined by single "/", none of them empty, "." or "..", no back-slash, no
+// trailing "/"; one leading "/" is allowed and dropped. Returns 1 with *normal filled, or 0
+// (normal empty) for any other spelling. Refusing the other spellings keeps one file to
+// one name: "//img" or "./img" would land on the installed "img" under a second entry,
+// and ".." could reach outside the folder the files are installed in.
 int normalize_update_name(const char *name, fixed_text *normal);
+
+// The longest line the local manifest's reader takes back, line feed not counted.
+constexpr int32_t longest_manifest_line = 1022;
+
+// Why a record may not be installed under its name, or null when it may: the name is
+// empty, holds control characters, is not in its plain form (normalize_update_name), is one
+// of the launcher's own files, or makes a local manifest line too long to be read back.
+// normal receives the plain form when the name is accepted.
+const char *update_name_refusal(const char *name, const char *hash, int32_t size,
+                                fixed_text *normal);
+
+// Appends name to text with each control character shown as "?", so a refused name
+// cannot break the line it is reported in.
+void append_printable(fixed_text *text, const char *name);
 
 // The line that announces a non-empty update: "One file to update." or "N files to update.",
 // written into text (size bytes). Returns text.
@@ -52,8 +67,12 @@ class file_updater {
     // 0 when the manifest says the installed copy is the listed one.
     int needs_update(const manifest_entry *record);
     // 1 when a file of that name may be installed: normalize_update_name accepts it and
-    // it is neither the temporary file nor the manifest file. 0 otherwise.
+    // it is neither one of the launcher's own files, nor the temporary file, nor the
+    // manifest file. 0 otherwise.
     int accepts_name(const char *name);
+    // Why record may not be installed (update_name_refusal, or it would land on the
+    // temporary or the manifest file), or null when it may; normal as there.
+    const char *refusal(const manifest_entry *record, fixed_text *normal);
 
     // Downloads and installs each record of records (items: manifest_entry pointers, in
     // order) below destination_dir; a failed file leaves the old copy and its entry.

@@ -15,8 +15,8 @@ constexpr int gzip_or_zlib_window_bits = 15 + 32;
 } // namespace
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
-    : head(nullptr), tail(&head), count(0), stream_open(0), stream_ended(0),
-      progress_context(nullptr), progress_callback(nullptr) {
+    : head(nullptr), tail(&head), count(0), text_bytes(0), line_cut(0), refusal(nullptr),
+      stream_open(0), stream_ended(0), progress_context(nullptr), progress_callback(nullptr) {
     line.clear();
     memset(&stream, 0, sizeof stream);
 }
@@ -37,6 +37,9 @@ int http_fetch_remote_manifest_data::begin_inflate() {
     end_inflate();
     free_records();
     line.clear();
+    text_bytes = 0;
+    line_cut = 0;
+    refusal = nullptr;
     stream_ended = 0;
     memset(&stream, 0, sizeof stream);
     stream.zalloc = Z_NULL;
@@ -96,6 +99,8 @@ int32_t http_fetch_remote_manifest_data::fetch_update_list(const char *host,
     path.append("/");
     path.append(manifest_name);
     const int32_t records = fetch(host, path.text);
+    if (records < 0 && refusal != nullptr)
+        report(report_context, refusal);
     if (records < 0) {
         fixed_text text;
         text.clear();
@@ -112,22 +117,55 @@ int32_t http_fetch_remote_manifest_data::fetch_update_list(const char *host,
     return records;
 }
 
+// Refuses the whole list: the records go, and the reason is kept for the user's line.
+int http_fetch_remote_manifest_data::refuse(const char *report, const char *reason) {
+    report_message(report, msg_data_content, module_updater);
+    refusal = reason;
+    free_records();
+    line.clear();
+    line_cut = 0;
+    return 0;
+}
+
 int http_fetch_remote_manifest_data::accept_text(const unsigned char *bytes, int32_t length) {
+    text_bytes += length;
+    if (text_bytes > remote_manifest_max_text)
+        return refuse("Error in http_fetch_remote_manifest_data::accept_text(), the list is "
+                      "larger than 64 MiB.",
+                      "The server's update list is larger than 64 MiB, refused.");
     for (int32_t i = 0; i < length; ++i) {
         const char c = static_cast<char>(bytes[i]);
         if (c != '\n') {
             if (line.has_room())
                 line.append_char(c);
+            else
+                line_cut = 1;
             continue;
         }
+        // A cut comment is harmless; a cut record would name another file.
+        const char *first = line.text + strspn(line.text, " \t");
         manifest_entry *record = nullptr;
-        if (!parse_manifest_line("downloaded data", line.text, &record)) {
+        if ((line_cut && *first != '#') ||
+            !parse_manifest_line("downloaded data", line.text, &record)) {
+            if (line_cut)
+                report_message("Error in http_fetch_remote_manifest_data::accept_text(), line "
+                               "too long.",
+                               msg_data_content, module_updater);
             free_records();
             line.clear();
+            line_cut = 0;
             return 0;
         }
         line.clear();
+        line_cut = 0;
         if (record != nullptr) {
+            if (count >= remote_manifest_max_records) {
+                free_manifest_entry(record);
+                return refuse("Error in http_fetch_remote_manifest_data::accept_text(), the list "
+                              "holds more than 1000000 records.",
+                              "The server's update list holds more than 1000000 records, "
+                              "refused.");
+            }
             *tail = record;
             tail = &record->next;
             ++count;

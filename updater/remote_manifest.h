@@ -16,6 +16,12 @@ typedef void (*remote_manifest_progress_callback)(void *context, int32_t receive
 // One line for the user, without a line feed. context: the caller's report_context.
 typedef void (*remote_manifest_report)(void *context, const char *line);
 
+// Bounds on what a server's list may cost: inflated text beyond the first bound or records
+// beyond the second refuse the whole list (a list of that size is a broken or hostile
+// server, and inflating or keeping it would cost the player minutes and gigabytes).
+constexpr int64_t remote_manifest_max_text = int64_t(64) << 20;
+constexpr int32_t remote_manifest_max_records = 1000000;
+
 // Use: construct, set progress_context and progress_callback, one fetch, read head/count,
 // destroy. Nothing is written to disk; the whole text is never held in memory.
 class http_fetch_remote_manifest_data {
@@ -31,7 +37,8 @@ class http_fetch_remote_manifest_data {
     // was not a complete compressed stream, or a line was bad (the list is then empty).
     int32_t fetch(const char *host, const char *path);
     // Fetches "<remote_directory>/<manifest_name>" as fetch does and tells the user through
-    // report(report_context, line): "Error fetching update file '<manifest_name>' from remote
+    // report(report_context, line): a line saying why, when the list passed a bound, then
+    // "Error fetching update file '<manifest_name>' from remote
     // server, aborting update." when it fails, "Retrieved <n> records from remote server."
     // when it succeeds and verbose is non-zero. Returns what fetch returns.
     int32_t fetch_update_list(const char *host, const char *remote_directory,
@@ -45,7 +52,8 @@ class http_fetch_remote_manifest_data {
     void end_inflate();
 
     // Consumes inflated text: each line feed ends a line that is parsed into a record and
-    // appended. Returns 1, or 0 on a bad line (reported; every record is then freed).
+    // appended. Returns 1, or 0 on a bad line, a record line too long to hold, or text or
+    // records beyond the bounds above (reported; every record is then freed).
     int accept_text(const unsigned char *bytes, int32_t length);
     // Parses a last line that had no line feed. Returns as accept_text.
     int finish_text();
@@ -59,6 +67,9 @@ class http_fetch_remote_manifest_data {
     manifest_entry *head;   // records in the server's order (owned)
     manifest_entry **tail;  // where the next record is linked
     int32_t count;          // records in the list
+    int64_t text_bytes;     // inflated bytes accepted so far
+    int line_cut;           // the line being collected was longer than line holds
+    const char *refusal;    // why the list was refused beyond the bounds, or null
     z_stream stream;        // inflate state
     int stream_open;        // stream initialised and not yet ended
     int stream_ended;       // the compressed stream reached its proper end
@@ -67,4 +78,5 @@ class http_fetch_remote_manifest_data {
 
   private:
     void free_records();
+    int refuse(const char *report, const char *reason);
 };

@@ -82,7 +82,13 @@ TEST(UpdateNames, InsideTheFolderOnly) {
     const row rows[] = {
         {"korvix_v1.01", 1, "korvix_v1.01"},
         {"/korvix_v1.01", 1, "korvix_v1.01"},
-        {"sub//./dir/file name ", 1, "sub/dir/file name "},
+        {"sub/dir/file name ", 1, "sub/dir/file name "},
+        // Every other spelling of a name is refused: one file, one name.
+        {"//korvix_v1.01", 0, ""},
+        {"./korvix_v1.01", 0, ""},
+        {"sub//dir/file", 0, ""},
+        {"sub/./dir/file", 0, ""},
+        {"/", 0, ""},
         {"..", 0, ""},
         {"../x", 0, ""},
         {"a/../../x", 0, ""},
@@ -103,6 +109,45 @@ TEST(UpdateNames, InsideTheFolderOnly) {
     }
     fixed_text normal;
     EXPECT_EQ(normalize_update_name(nullptr, &normal), 0);
+}
+
+TEST(UpdateNames, RefusalsAndTheirReasons) {
+    const std::string hash(64, 'a');
+    // hash, blank, ten-wide size, blank: the name may fill the rest of a 1022-byte line.
+    const size_t room = 1022 - 64 - 1 - 10 - 1;
+    struct row {
+        std::string name;
+        const char *why; // null: accepted
+    };
+    const row rows[] = {
+        {"korvix_v1.01", nullptr},
+        {"/korvix_v1.01", nullptr},
+        {"", "unsafe file name"},
+        {"//korvix_v1.01", "unsafe file name"},
+        {"korvix_v1.01\r", "control characters in the file name"},
+        {"korvix\tv1", "control characters in the file name"},
+        {"korvix\x7f", "control characters in the file name"},
+        {"update_manifest.lst\r", "control characters in the file name"},
+        {"lock.tmp", "unsafe file name"},
+        {"download.tmp", "unsafe file name"},
+        {"update_manifest.lst", "unsafe file name"},
+        {"update_manifest.lst.tmp", "unsafe file name"},
+        {"/xx-rw-test.qqq", "unsafe file name"},
+        {"sub/lock.tmp", nullptr},
+        {std::string(room, 'n'), nullptr},
+        {std::string(room + 1, 'n'), "file name too long"},
+    };
+    for (const row &r : rows) {
+        fixed_text normal;
+        const char *why = update_name_refusal(r.name.c_str(), hash.c_str(), 1000, &normal);
+        if (r.why == nullptr) {
+            EXPECT_EQ(why, nullptr) << r.name;
+            EXPECT_STREQ(normal.text, r.name.c_str() + (r.name[0] == '/'));
+        } else {
+            EXPECT_STREQ(why, r.why) << r.name;
+            EXPECT_EQ(normal.length, 0) << r.name;
+        }
+    }
 }
 
 TEST(UpdateNames, TheUpdatersOwnFilesAreRefused) {

@@ -61,14 +61,55 @@ TEST(AcceptText, LinesInChunks) {
     }
 }
 
-TEST(AcceptText, OverLongLineIsCutNotOverrun) {
-    http_fetch_remote_manifest_data f;
-    std::string line = "0123456789 5 " + std::string(7000, 'n');
-    EXPECT_EQ(feed(f, line), 1);
-    EXPECT_EQ(f.line.length, 5999);
-    EXPECT_EQ(feed(f, "\n"), 1);
-    ASSERT_EQ(f.count, 1);
-    EXPECT_EQ(std::string(f.head->name), std::string(5999 - 13, 'n'));
+TEST(AcceptText, OverLongLinesAreCutNotOverrunAndCutRecordsRefused) {
+    // A cut record would name another file than the server listed; a cut comment is harmless.
+    struct row {
+        std::string line;
+        int result;
+        int32_t count;
+    };
+    const row rows[] = {
+        {"0123456789 5 " + std::string(7000, 'n'), 0, 0},
+        {"# " + std::string(7000, 'c'), 1, 0},
+        {"  #" + std::string(7000, 'c'), 1, 0},
+    };
+    for (const row &r : rows) {
+        http_fetch_remote_manifest_data f;
+        EXPECT_EQ(feed(f, "0123456789 5 a\n"), 1);
+        EXPECT_EQ(feed(f, r.line), 1);
+        EXPECT_EQ(f.line.length, 5999);
+        EXPECT_EQ(feed(f, "\n0123456789 6 b\n"), r.result) << r.line.substr(0, 20);
+        EXPECT_EQ(f.count, r.result ? 2 : 0);
+    }
+}
+
+TEST(AcceptText, ListsBeyondTheBoundsAreRefused) {
+    // Records past the bound, sent in one piece.
+    {
+        std::string records;
+        for (int32_t i = 0; i <= remote_manifest_max_records; ++i)
+            records += "0123456789 1 a\n";
+        http_fetch_remote_manifest_data f;
+        EXPECT_EQ(feed(f, records), 0);
+        EXPECT_EQ(f.count, 0);
+        EXPECT_EQ(f.head, nullptr);
+        EXPECT_STREQ(f.refusal,
+                     "The server's update list holds more than 1000000 records, refused.");
+    }
+    // Text past the bound, empty lines in chunks: it stops at the chunk that passes it.
+    {
+        http_fetch_remote_manifest_data f;
+        const std::string chunk(1 << 20, '\n');
+        int result = 1;
+        int chunks = 0;
+        while (result == 1 && chunks < 100) {
+            result = feed(f, chunk);
+            ++chunks;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(chunks, 65);
+        EXPECT_STREQ(f.refusal, "The server's update list is larger than 64 MiB, refused.");
+    }
 }
 
 std::string many_lines(int n) {

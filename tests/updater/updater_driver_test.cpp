@@ -225,6 +225,42 @@ TEST(UpdaterDriver, UnsafeNamesAreNeverFetched) {
     EXPECT_FALSE(file_exists(f.dir / "home/x_beta"));
 }
 
+TEST(UpdaterDriver, SecondSpellingsOwnFilesAndUnreadableNamesAreRefused) {
+    // Each stands first in the list, so it takes the release slot: nothing but the list is
+    // fetched, and the installed image keeps its bytes and its one manifest line.
+    struct row {
+        std::string name;
+        std::string line; // the console line
+    };
+    const std::string long_name(1022 - 30 - 1 - 10 - 1 + 1, 'n');
+    const row rows[] = {
+        {"//" + r2.name, "Refusing file '//" + r2.name + "' - unsafe file name."},
+        {"./" + r2.name, "Refusing file './" + r2.name + "' - unsafe file name."},
+        {r2.name + "\r", "Refusing file '" + r2.name + "?' - control characters in the file name."},
+        {"update_manifest.lst.tmp", "Refusing file 'update_manifest.lst.tmp' - unsafe file name."},
+        {"xx-rw-test.qqq", "Refusing file 'xx-rw-test.qqq' - unsafe file name."},
+        {long_name, "Refusing file '" + long_name + "' - file name too long."},
+    };
+    for (const row &r : rows) {
+        driver_fixture f;
+        f.make_executables_folder();
+        write_file(f.exe + "/" + r2.name, r2.body);
+        const std::string installed = std::string(header) + manifest_line(r2);
+        write_file(f.manifest, installed);
+        const listed hostile{r.name, "7777777777aaaaaaaaaaaaaaaaaaaa", "foreign content"};
+        f.publish(list_line(hostile) + list_line(r2), {});
+        nginx_server server(f.www);
+        ASSERT_TRUE(server.running()) << server.error_log();
+        std::string console;
+        EXPECT_EQ(f.run(&console), 1);
+        EXPECT_NE(console.find(r.line + "\n"), std::string::npos) << console;
+        EXPECT_EQ(requested(server.access_log_path()),
+                  (std::vector<std::string>{std::string(remote) + "/" + list_name}));
+        EXPECT_EQ(read_file(f.exe + "/" + r2.name), r2.body);
+        EXPECT_EQ(read_file(f.manifest), installed);
+    }
+}
+
 TEST(UpdaterDriver, AbandonedRuns) {
     struct row {
         const char *what;
