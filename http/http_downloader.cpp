@@ -35,8 +35,10 @@ int64_t now_ms() {
 
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
-      data_callback(nullptr), progress_callback(nullptr), user_data(nullptr), wait_timeout_ms(5000),
-      stall_timeout_ms(30000), response_complete(0), file_opened(0) {
+      max_body_size(-1), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
+      wait_timeout_ms(5000), stall_timeout_ms(30000), max_interim_responses(5),
+      min_bytes_per_second(1024), rate_window_ms(60000), response_complete(0), file_opened(0),
+      head_received(0), interim_responses(0) {
     memset(&address, 0, sizeof address);
     destination_file.clear();
 }
@@ -105,7 +107,17 @@ int qorl_http_downloader::set_connection(const char *host, int port_number, int 
     }
     use_ssl = ssl;
     port = port_number;
-    return resolve_host_address(host, &address);
+    // Without an address nothing may be requested: a zero address would reach this machine.
+    memset(&address, 0, sizeof address);
+    if (resolve_host_address(host, &address))
+        return 1;
+    memset(&address, 0, sizeof address);
+    fixed_text message;
+    message.assign("Error in qorl_http_downloader::set_connection(), unable to resolve host '");
+    message.append(host);
+    message.append("'.");
+    report(message.text, msg_runtime);
+    return 0;
 }
 
 int qorl_http_downloader::download(const char *host, const char *path, const char *destination) {
@@ -137,6 +149,12 @@ int qorl_http_downloader::download(const char *host, const char *path) {
     if (destination_file.length == 0 && data_callback == nullptr) {
         report("Error in qorl_http_downloader::download(), NULL destination file name and NULL "
                "download data callback.",
+               msg_usage);
+        return 0;
+    }
+    if (address.sin_family != AF_INET) {
+        report("Error in qorl_http_downloader::download(), no address for the host, nothing "
+               "requested.",
                msg_usage);
         return 0;
     }
@@ -200,6 +218,8 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
                                    const char *path) {
     response_complete = 0;
     file_opened = 0;
+    head_received = 0;
+    interim_responses = 0;
     expected_size = -1;
     received_size = 0;
     if (!processor.start_http_GET(host, path)) {
@@ -212,13 +232,47 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
     std::unique_ptr<unsigned char[]> block(new unsigned char[receive_block]);
     unsigned char *buffer = block.get();
     int64_t last_progress = now_ms();
+    // Set once the request is out: the head's deadline and the rate window start there.
+    int64_t request_sent = 0;
+    int64_t window_start = 0;
+    int64_t window_bytes = 0; // bytes_in at window_start
+    int64_t bytes_in = 0;     // response bytes read, head included
     auto wait_for = [&]() {
-        int64_t left = stall_timeout_ms - (now_ms() - last_progress);
+        const int64_t now = now_ms();
+        int64_t left = stall_timeout_ms - (now - last_progress);
+        if (request_sent != 0 && !head_received) {
+            const int64_t head_left = stall_timeout_ms - (now - request_sent);
+            if (head_left < left)
+                left = head_left;
+        }
+        if (request_sent != 0 && min_bytes_per_second > 0) {
+            const int64_t window_left = rate_window_ms - (now - window_start);
+            if (window_left < left)
+                left = window_left;
+        }
         if (left < 1)
             left = 1;
         return int(left < wait_timeout_ms ? left : wait_timeout_ms);
     };
     auto stalled = [&]() { return now_ms() - last_progress >= stall_timeout_ms; };
+    // What ends a response that trickles: a head not complete in time, or a window
+    // that moved fewer bytes than the minimum rate asks for. Null when neither.
+    auto too_slow = [&]() -> const char * {
+        const int64_t now = now_ms();
+        if (response_complete)
+            return nullptr;
+        if (!head_received && now - request_sent >= stall_timeout_ms)
+            return "Error in qorl_http_downloader::download(), the response head did not "
+                   "arrive in time, giving up.";
+        if (min_bytes_per_second <= 0 || now - window_start < rate_window_ms)
+            return nullptr;
+        if ((bytes_in - window_bytes) * 1000 < int64_t(min_bytes_per_second) * rate_window_ms)
+            return "Error in qorl_http_downloader::download(), data arrived too slowly for "
+                   "too long, giving up.";
+        window_start = now;
+        window_bytes = bytes_in;
+        return nullptr;
+    };
 
     while (socket.update_state() & tcp_state_connected) {
         int32_t n = processor.fetch_outgoing_data(buffer, send_block);
@@ -244,6 +298,8 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
     }
 
     last_progress = now_ms();
+    request_sent = last_progress;
+    window_start = last_progress;
     for (;;) {
         if (socket.update_state() == tcp_state_unconnected) {
             if (response_complete)
@@ -259,6 +315,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             r = socket.read_with_timeout(buffer, receive_block, wait_for());
         if (r > 0) {
             last_progress = now_ms();
+            bytes_in += r;
             int processed = processor.process_incoming_data(buffer, r);
             // Bytes after a complete response (which closed the connection) are not
             // the download's concern.
@@ -271,14 +328,20 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             }
             if (processed == 0)
                 return 1;
+            if (const char *slow = too_slow()) {
+                socket.close_connection();
+                return read_failed(slow);
+            }
             continue;
         }
         if (r == 0) {
-            if (!stalled())
+            const char *failure = stalled() ? "Error in qorl_http_downloader::download(), no "
+                                              "data arrived for too long, giving up."
+                                            : too_slow();
+            if (failure == nullptr)
                 continue;
             socket.close_connection();
-            return read_failed("Error in qorl_http_downloader::download(), no data arrived "
-                               "for too long, giving up.");
+            return read_failed(failure);
         }
         if (socket.read_error != 0)
             return read_failed(nullptr);
@@ -307,11 +370,26 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
                msg_usage);
         return 0;
     }
-    // An interim response (100 Continue) only announces the real one.
-    if (processor->status_code >= 100 && processor->status_code <= 199)
-        return 1;
+    // An interim response (100 Continue) only announces the real one; a server that
+    // sends them without end would hold the download forever.
+    if (processor->status_code >= 100 && processor->status_code <= 199) {
+        if (++self->interim_responses <= self->max_interim_responses)
+            return 1;
+        report("Error in qorl_http_downloader::callback_message_received(), too many interim "
+               "responses.",
+               msg_runtime);
+        return 0;
+    }
+    self->head_received = 1;
     self->received_size = 0;
     self->expected_size = processor->content_length;
+    if (self->max_body_size >= 0 && processor->status_code == 200 &&
+        processor->content_length > self->max_body_size) {
+        report("Error in qorl_http_downloader::callback_message_received(), the response is "
+               "larger than expected.  Aborting download.",
+               msg_runtime);
+        return 0;
+    }
     if (self->data_callback != nullptr) {
         if (processor->status_code == 200)
             return 1;
@@ -368,6 +446,12 @@ int qorl_http_downloader::callback_content_data_received(qorl_http_data_processo
     auto *self = static_cast<qorl_http_downloader *>(user_data);
     if (count <= 0)
         return 0;
+    if (self->max_body_size >= 0 && count > self->max_body_size - self->received_size) {
+        report("Error in qorl_http_downloader::callback_content_data_received(), more data "
+               "than expected.  Aborting download.",
+               msg_runtime);
+        return 0;
+    }
     if (self->received_size == 0 && self->progress_callback != nullptr)
         self->progress_callback(self->user_data, 0, self->expected_size);
     int result;
@@ -390,7 +474,10 @@ int qorl_http_downloader::callback_content_data_received(qorl_http_data_processo
         return 0;
     }
     if (self->progress_callback != nullptr)
-        self->progress_callback(self->user_data, self->received_size, self->expected_size);
+        self->progress_callback(
+            self->user_data,
+            int32_t(self->received_size < INT32_MAX ? self->received_size : INT32_MAX),
+            self->expected_size);
     return result;
 }
 

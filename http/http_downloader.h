@@ -17,7 +17,7 @@ typedef int (*qorl_download_data_callback)(void *user_data, const unsigned char 
                                            int32_t count);
 // Told the progress in body bytes: received so far, and expected (the response's
 // Content-Length, -1 when it has none). Called with (0, expected) before the first bytes
-// and after every delivery.
+// and after every delivery. A count past INT32_MAX is told as INT32_MAX.
 typedef void (*qorl_download_progress_callback)(void *user_data, int32_t received,
                                                 int32_t expected);
 
@@ -32,7 +32,8 @@ class qorl_http_downloader {
     qorl_http_downloader &operator=(const qorl_http_downloader &) = delete;
 
     // Stores port and SSL choice and resolves host (dotted IPv4 without a lookup, else an
-    // IPv4 name lookup). 1 when the host resolved, 0 otherwise (also for a null host).
+    // IPv4 name lookup). 1 when the host resolved; 0 otherwise (also for a null host),
+    // reported, with the address cleared so that download refuses to connect anywhere.
     int set_connection(const char *host, int port, int use_ssl);
 
     // Callback form: GET path from host (the Host line's text) over a new connection and
@@ -54,17 +55,26 @@ class qorl_http_downloader {
     fixed_text destination_file; // empty selects no file
     FILE *output_file;           // open while a 200 body is being written
     int32_t expected_size;       // Content-Length of the response, -1 when none
-    int32_t received_size;       // body bytes delivered so far
+    int64_t received_size;       // body bytes delivered so far
+    // A body longer than this fails the download before its excess is delivered
+    // (-1: no limit). A Content-Length above it fails the head, before any file is made.
+    int64_t max_body_size;
     qorl_tcp_socket socket;
     qorl_download_data_callback data_callback;
     qorl_download_progress_callback progress_callback;
     void *user_data; // passed to both callbacks
 
     // Each connect, read and write wait lasts at most wait_timeout_ms (5000). The download
-    // fails like a read error once no byte has moved for stall_timeout_ms (30000), however
-    // long the whole transfer takes.
+    // fails like a read error once no byte has moved for stall_timeout_ms (30000). The
+    // final response's head must also be complete within stall_timeout_ms of the request
+    // having been sent, after at most max_interim_responses (5) interim 1xx responses.
+    // A transfer that moves fewer than min_bytes_per_second (1024) averaged over each
+    // rate_window_ms (60000) fails as stalled too (0 bytes per second: no such limit).
     int wait_timeout_ms;
     int stall_timeout_ms;
+    int max_interim_responses;
+    int32_t min_bytes_per_second;
+    int rate_window_ms;
 
     // The processor's callbacks; user_data is the downloader.
     static void callback_close_connection(qorl_http_data_processor_oline *processor,
@@ -83,6 +93,8 @@ class qorl_http_downloader {
   private:
     int response_complete; // the final response's body is complete
     int file_opened;       // this download created or truncated destination_file
+    int head_received;     // the final response's head has arrived
+    int interim_responses; // 1xx responses seen in this download
 
     int exchange(qorl_http_data_processor_oline &processor, const char *host, const char *path);
     int read_failed(const char *reason);

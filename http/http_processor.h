@@ -89,7 +89,7 @@ class qorl_http_data_processor_oline {
     int chunk_state;           // 1 size line, 2 chunk data, 0 or 3 the empty line after data
     int chunk_remaining;       // bytes left in the current incoming chunk
     int in_body;               // incoming bytes are body bytes
-    int body_received;         // incoming body bytes delivered so far
+    int64_t body_received;     // incoming body bytes delivered so far (past 2 GiB too)
     char sent_method[32];
     fixed_text line;   // incoming line being collected
     int line_complete; // line holds a whole line

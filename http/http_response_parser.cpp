@@ -255,7 +255,7 @@ int32_t qorl_http_data_processor_oline::consume_incoming_bytes(const unsigned ch
 
     int32_t take = count;
     if (content_length >= 0 && content_length - body_received < take)
-        take = content_length - body_received;
+        take = int32_t(content_length - body_received);
     if (take > 0) {
         if (on_content_data_received == nullptr ||
             !on_content_data_received(this, user_data, bytes, take))
@@ -400,6 +400,13 @@ int qorl_http_data_processor_oline::header_line_parse(const char *text) {
         int32_t length = 0;
         if (value == nullptr || !parse_int(value, &length) || length < 0) {
             message.append("got bad content length, line: ");
+            message.append(text);
+            report_message(message.text, msg_input_format, module_http);
+            return 1;
+        }
+        // A repeated length must agree: which one frames the body would be a guess.
+        if (content_length >= 0 && content_length != length) {
+            message.append("got conflicting content lengths, line: ");
             message.append(text);
             report_message(message.text, msg_input_format, module_http);
             return 1;

@@ -292,9 +292,12 @@ int file_updater::accepts_name(const char *name) {
     return refusal(&record, &normal) == nullptr;
 }
 
-int file_updater::download_file(const char *host, const char *remote_directory, const char *name) {
+int file_updater::download_file(const char *host, const char *remote_directory, const char *name,
+                                int64_t max_size) {
     qorl_http_downloader downloader;
-    downloader.set_connection(host, 80, 0);
+    if (!downloader.set_connection(host, 80, 0))
+        return 0;
+    downloader.max_body_size = max_size;
     downloader.progress_callback = file_progress_callback;
     downloader.user_data = this;
 
@@ -443,7 +446,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             continue;
         }
 
-        const int downloaded = download_file(host, remote_directory, record->name);
+        const int downloaded = download_file(host, remote_directory, record->name, record->size);
         current_file_bytes = 0;
         completed_bytes += record->size;
         if (verbose) {

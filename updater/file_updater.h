@@ -81,8 +81,11 @@ class file_updater {
     // Ends the process with status 1 when the manifest cannot be saved.
     int update_files(const char *host, const char *remote_directory, const pointer_list *records);
     // GETs remote_directory + "/" + name into temp_path (no "/" is doubled when name
-    // begins with one). Returns non-zero on success.
-    int download_file(const char *host, const char *remote_directory, const char *name);
+    // begins with one). A body longer than max_size (-1: any length) fails as soon as it
+    // passes it. Returns non-zero on success; 0 also when host does not resolve (nothing
+    // is requested then).
+    int download_file(const char *host, const char *remote_directory, const char *name,
+                      int64_t max_size = -1);
     // Reads names that update must skip. Returns 1 when read, 0 when it cannot be opened.
     int load_exclude_file(const char *path);
     // A complete run of its own: fetches remote_directory + "/" + remote_manifest_name,

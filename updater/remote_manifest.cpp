@@ -65,11 +65,12 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     int ok;
     {
         qorl_http_downloader downloader;
-        downloader.set_connection(host, 80, 0);
+        ok = downloader.set_connection(host, 80, 0);
         downloader.progress_callback = download_progress_callback;
         downloader.data_callback = download_data_callback;
         downloader.user_data = this;
-        ok = downloader.download(host, path);
+        if (ok)
+            ok = downloader.download(host, path);
     }
     end_inflate();
     if (!ok) {

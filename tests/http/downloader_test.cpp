@@ -4,6 +4,7 @@
 #include "tests/http/http_test_util.h"
 #include "tests/http/scripted_server.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 
@@ -159,7 +160,63 @@ struct scripted_case {
     const char *file; // expected content; null: the file must not exist
     const char *message;
     std::pair<int32_t, int32_t> last_progress = {-2, -2}; // {-2,-2}: not checked
+    int64_t max_body_size = -1;
+    int32_t min_bytes_per_second = 0; // 0: no minimum rate
 };
+
+// Each case against its own scripted server, with the stall limit shrunk to 600 ms and a
+// rate window of 400 ms.
+template <size_t N> void run_scripted_cases(const scripted_case (&cases)[N]) {
+    scratch_dir dir("scripted");
+    for (const scripted_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir / "out.bin";
+        unlink(out.c_str());
+        log_capture log;
+        const int fds = count_open_descriptors();
+        {
+            scripted_server server(c.steps, c.hold_ms);
+            download_fixture f(server.port(), c.with_progress);
+            f.d.stall_timeout_ms = 600;
+            f.d.rate_window_ms = 400;
+            f.d.min_bytes_per_second = c.min_bytes_per_second;
+            f.d.max_body_size = c.max_body_size;
+            EXPECT_EQ(f.d.download(host, "/file", out.c_str()), c.result);
+            EXPECT_EQ(f.d.output_file, nullptr);
+            EXPECT_EQ(server.request(), "GET /file HTTP/1.1\r\nHost: updates.duskmere.example\r\n"
+                                        "Content-Length: 0\r\nAccept-Encoding: identity\r\n"
+                                        "Connection: close\r\n\r\n");
+            if (c.last_progress.first != -2) {
+                ASSERT_FALSE(f.s.progress.empty());
+                EXPECT_EQ(f.s.progress.back(), c.last_progress);
+            }
+        }
+        EXPECT_EQ(count_open_descriptors(), fds);
+        if (c.file == nullptr) {
+            EXPECT_FALSE(file_exists(out));
+        } else {
+            EXPECT_EQ(read_file(out), c.file);
+        }
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << log.text();
+        }
+    }
+}
+
+// Steps that send text one byte at a time, pause_ms before each.
+std::vector<scripted_server::step> dripped(const std::string &text, int pause_ms) {
+    std::vector<scripted_server::step> steps;
+    for (char c : text)
+        steps.push_back({std::string(1, c), pause_ms});
+    return steps;
+}
+
+std::string repeated(const std::string &text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
 
 TEST(ScriptedDownloads, WhatRealServersRarelyDo) {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -271,37 +328,109 @@ TEST(ScriptedDownloads, WhatRealServersRarelyDo) {
          "",
          "chunk size out of range"},
     };
-    scratch_dir dir("scripted");
-    for (const scripted_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string out = dir / "out.bin";
-        unlink(out.c_str());
-        log_capture log;
-        const int fds = count_open_descriptors();
-        {
-            scripted_server server(c.steps, c.hold_ms);
-            download_fixture f(server.port(), c.with_progress);
-            f.d.stall_timeout_ms = 600;
-            EXPECT_EQ(f.d.download(host, "/file", out.c_str()), c.result);
-            EXPECT_EQ(f.d.output_file, nullptr);
-            EXPECT_EQ(server.request(), "GET /file HTTP/1.1\r\nHost: updates.duskmere.example\r\n"
-                                        "Content-Length: 0\r\nAccept-Encoding: identity\r\n"
-                                        "Connection: close\r\n\r\n");
-            if (c.last_progress.first != -2) {
-                ASSERT_FALSE(f.s.progress.empty());
-                EXPECT_EQ(f.s.progress.back(), c.last_progress);
-            }
-        }
-        EXPECT_EQ(count_open_descriptors(), fds);
-        if (c.file == nullptr) {
-            EXPECT_FALSE(file_exists(out));
-        } else {
-            EXPECT_EQ(read_file(out), c.file);
-        }
-        if (c.message != nullptr) {
-            EXPECT_TRUE(log.contains(c.message)) << log.text();
-        }
-    }
+    run_scripted_cases(cases);
+}
+
+// Servers that would hold the download forever or fill the disk: each is cut off, by
+// the head's deadline, the count of interim responses, the minimum rate or the size
+// the caller expects, and the cut is told in the log.
+TEST(ScriptedDownloads, HostileServersAreCutOff) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::vector<scripted_server::step> slow_body = {{ok + "Content-Length: 100\r\n\r\n", 0}};
+    for (int i = 0; i < 20; ++i)
+        slow_body.push_back({"x", 100});
+    std::vector<scripted_server::step> past_size = {{"HTTP/1.0 200 OK\r\n\r\n12345", 0},
+                                                    {"6789", 100}};
+    const scripted_case cases[] = {
+        {"head dripped a byte at a time, never stalling",
+         dripped(ok + "Content-Length: 2\r\n\r\nok", 100), 0, true, 0, nullptr,
+         "the response head did not arrive in time, giving up."},
+        {"interim responses without end",
+         {{repeated(interim, 1000), 0}},
+         5000,
+         true,
+         0,
+         nullptr,
+         "too many interim responses."},
+        {"five interim responses are accepted",
+         {{repeated(interim, 5) + ok + "Content-Length: 2\r\n\r\nok", 0}},
+         0,
+         true,
+         1,
+         "ok",
+         nullptr},
+        {"six are not",
+         {{repeated(interim, 6) + ok + "Content-Length: 2\r\n\r\nok", 0}},
+         0,
+         true,
+         0,
+         nullptr,
+         "too many interim responses."},
+        {"body below the minimum rate",
+         slow_body,
+         0,
+         false,
+         0,
+         nullptr,
+         "data arrived too slowly for too long, giving up.",
+         {-2, -2},
+         -1,
+         1000},
+        {"Content-Length above the expected size",
+         {{ok + "Content-Length: 10\r\n\r\n0123456789", 0}},
+         5000,
+         true,
+         0,
+         nullptr,
+         "the response is larger than expected.  Aborting download.",
+         {-2, -2},
+         9},
+        {"body without length stops where it passes the expected size",
+         past_size,
+         5000,
+         true,
+         0,
+         "12345",
+         "more data than expected.  Aborting download.",
+         {5, -1},
+         8},
+        {"chunked body past the expected size",
+         {{ok + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", 0}},
+         5000,
+         true,
+         0,
+         "abcd",
+         "more data than expected.  Aborting download.",
+         {4, -1},
+         7},
+        {"body of exactly the expected size",
+         {{ok + "Content-Length: 8\r\n\r\n01234567", 0}},
+         0,
+         true,
+         1,
+         "01234567",
+         nullptr,
+         {8, 8},
+         8},
+    };
+    run_scripted_cases(cases);
+}
+
+// Counting past 2 GiB: the body count is 64-bit; the progress callback, whose type is
+// 32-bit, is told INT32_MAX from there on instead of a wrapped negative count.
+TEST(DownloaderCounters, Past2GiB) {
+    download_fixture f(80, true, true);
+    f.d.received_size = INT32_MAX - 10;
+    unsigned char bytes[100] = {};
+    EXPECT_EQ(qorl_http_downloader::callback_content_data_received(nullptr, &f.d, bytes, 100), 1);
+    EXPECT_EQ(f.d.received_size, int64_t(INT32_MAX) + 90);
+    ASSERT_FALSE(f.s.progress.empty());
+    EXPECT_EQ(f.s.progress.back(), std::make_pair(int32_t(INT32_MAX), int32_t(-1)));
+    // The size limit is checked in 64 bits as well.
+    f.d.max_body_size = int64_t(INT32_MAX) + 100;
+    EXPECT_EQ(qorl_http_downloader::callback_content_data_received(nullptr, &f.d, bytes, 11), 0);
+    EXPECT_EQ(qorl_http_downloader::callback_content_data_received(nullptr, &f.d, bytes, 10), 1);
 }
 
 // The response is fine but its body has nowhere to go: the download fails, and neither the
@@ -361,12 +490,28 @@ TEST(DownloaderRefusals, ArgumentsConnectAndResolve) {
         EXPECT_EQ(refused.download(host, "/", (dir / "x").c_str()), 0);
         EXPECT_TRUE(log.contains("Error in qorl_http_downloader::download(), connect failed."));
         EXPECT_FALSE(file_exists(dir / "x"));
-        // A name that does not resolve leaves the address as it was.
+        // A name that does not resolve leaves no address: the download is refused and
+        // nothing reaches this machine's port 80, where a zero address would connect.
+        const int local80 = listen_on_loopback(80, 4, SOCK_CLOEXEC | SOCK_NONBLOCK, nullptr);
+        ASSERT_GE(local80, 0);
         qorl_http_downloader unknown;
         EXPECT_EQ(unknown.set_connection("no-such-host.invalid", 80, 0), 0);
         EXPECT_EQ(unknown.address.sin_addr.s_addr, 0u);
+        EXPECT_TRUE(log.contains("Error in qorl_http_downloader::set_connection(), unable to "
+                                 "resolve host 'no-such-host.invalid'."));
+        EXPECT_EQ(unknown.download("no-such-host.invalid", "/", (dir / "x").c_str()), 0);
+        EXPECT_TRUE(log.contains("Error in qorl_http_downloader::download(), no address for the "
+                                 "host, nothing requested."));
+        // After a good address, a failed lookup forgets it too.
+        qorl_http_downloader fresh;
+        EXPECT_EQ(fresh.download(host, "/", (dir / "x").c_str()), 0);
         EXPECT_EQ(unknown.set_connection(host, 80, 0), 1);
         EXPECT_EQ(unknown.address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(unknown.set_connection("no-such-host.invalid", 80, 0), 0);
+        EXPECT_EQ(unknown.download("no-such-host.invalid", "/", (dir / "x").c_str()), 0);
+        EXPECT_EQ(accept(local80, nullptr, nullptr), -1);
+        EXPECT_FALSE(file_exists(dir / "x"));
+        close(local80);
     }
     EXPECT_EQ(count_open_descriptors(), fds);
 

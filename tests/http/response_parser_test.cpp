@@ -119,6 +119,15 @@ const script scripts[] = {
      false, -1, "", "got bad content length"},
     {"Content-Length without value", "GET", 1, "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", false,
      -1, "", "got bad content length"},
+    {"two Content-Length values that disagree", "GET", 1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", false, -1, "",
+     "got conflicting content lengths, line: Content-Length: 5"},
+    {"a larger length before a smaller one disagrees too", "GET", 1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\nhello", false, -1, "",
+     "got conflicting content lengths, line: Content-Length: 2"},
+    {"a repeated equal Content-Length is one length", "GET", 1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, 1,
+     "head:200 data:ok done close", nullptr},
     {"bad Content-Type only warns", "GET", 0,
      "HTTP/1.1 200 OK\r\nContent-Type:\r\nContent-Length: 1\r\n\r\nz", false, 1,
      "head:200 data:z done", "got bad content type line: Content-Type:"},
@@ -225,6 +234,55 @@ TEST(ResponseParser, RefusedDataFailsTheExchange) {
               -1);
     EXPECT_EQ(p.failed, 1);
     EXPECT_EQ(log.events, "head:200 data:hello");
+}
+
+// Bodies past 2 GiB (delimited by the close, or in chunks) are counted without overflow.
+TEST(ResponseParser, BodiesPast2GiBKeepCounting) {
+    const int64_t total = (int64_t(1) << 31) + 65536 * 3;
+    struct row {
+        const char *name;
+        std::string head;
+        std::string chunk_head; // before each block of a chunked body
+        const char *end;
+    };
+    const row rows[] = {
+        {"delimited by the close", "HTTP/1.0 200 OK\r\n\r\n", "", ""},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10000\r\n",
+         "0\r\n\r\n"},
+    };
+    static std::string block(65536, 'b');
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        qorl_http_data_processor_oline p;
+        int64_t delivered = 0;
+        p.user_data = &delivered;
+        p.on_message_received = [](qorl_http_data_processor_oline *, void *) { return 1; };
+        p.on_content_complete = [](qorl_http_data_processor_oline *, void *) { return 1; };
+        p.on_content_data_received = [](qorl_http_data_processor_oline *, void *u,
+                                        const unsigned char *, int32_t n) {
+            *static_cast<int64_t *>(u) += n;
+            return 1;
+        };
+        ASSERT_EQ(p.start_http_GET("h", "/"), 1);
+        drain(p);
+        auto feed = [&](const std::string &bytes) {
+            return p.process_incoming_data(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                           int32_t(bytes.size()));
+        };
+        ASSERT_EQ(feed(r.head), 1);
+        const std::string piece = r.chunk_head + block + (r.chunk_head.empty() ? "" : "\r\n");
+        int result = 1;
+        for (int64_t sent = 0; sent < total && result == 1; sent += 65536)
+            result = feed(piece);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(p.body_received, total);
+        EXPECT_EQ(delivered, total);
+        if (r.end[0] != '\0')
+            EXPECT_EQ(feed(r.end), 1);
+        else
+            p.note_connection_closed();
+        EXPECT_EQ(p.in_body, 0);
+    }
 }
 
 TEST(ResponseParser, OverlongLinesAreCutAt5999) {

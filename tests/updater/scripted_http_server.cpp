@@ -97,7 +97,23 @@ void scripted_http_server::handle(int fd) {
         send_all(fd, not_found, sizeof not_found - 1);
         return;
     }
+    // The shapes that never end: each stops once a send fails (the client left).
+    if (s.how == delivery::dripped_head || s.how == delivery::endless_interim) {
+        const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
+        for (size_t i = 0; !stopping_; ++i) {
+            const bool drip = s.how == delivery::dripped_head;
+            const char *bytes = drip ? (i < head.size() ? &head[i] : "x") : interim.data();
+            if (send(fd, bytes, drip ? 1 : interim.size(), MSG_NOSIGNAL) <= 0)
+                return;
+            if (drip)
+                usleep(1000000);
+        }
+        return;
+    }
     std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (s.how == delivery::two_lengths)
+        out += "Content-Length: " + std::to_string(s.body.size() / 2) + "\r\n";
     if (s.how != delivery::without_length)
         out += "Content-Length: " + std::to_string(s.body.size()) + "\r\n";
     out += "\r\n";

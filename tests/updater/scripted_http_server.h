@@ -10,10 +10,13 @@
 
 // How a scripted answer goes out.
 enum class delivery {
-    whole,          // head with Content-Length, then the whole body
-    without_length, // head without Content-Length; the body ends with the connection
-    cut_short,      // Content-Length of the whole body, then half of it, then close
-    stalled,        // Content-Length, half of the body, then nothing until the server stops
+    whole,           // head with Content-Length, then the whole body
+    without_length,  // head without Content-Length; the body ends with the connection
+    cut_short,       // Content-Length of the whole body, then half of it, then close
+    stalled,         // Content-Length, half of the body, then nothing until the server stops
+    dripped_head,    // the head one byte a second, never stalling long, never complete
+    endless_interim, // "100 Continue" responses until the client leaves or the server stops
+    two_lengths,     // a Content-Length of half the body before the true one, the whole body
 };
 
 // Answers GET requests one connection at a time. Paths without an answer get a 404.
