@@ -69,6 +69,9 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         downloader.progress_callback = download_progress_callback;
         downloader.data_callback = download_data_callback;
         downloader.user_data = this;
+        // The compressed list is bounded like its text: bytes after the end of the stream
+        // must not keep the download going either.
+        downloader.max_body_size = remote_manifest_max_text;
         if (ok)
             ok = downloader.download(host, path);
     }

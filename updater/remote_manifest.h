@@ -16,8 +16,8 @@ typedef void (*remote_manifest_progress_callback)(void *context, int32_t receive
 // One line for the user, without a line feed. context: the caller's report_context.
 typedef void (*remote_manifest_report)(void *context, const char *line);
 
-// Bounds on what a server's list may cost: inflated text beyond the first bound or records
-// beyond the second refuse the whole list (a list of that size is a broken or hostile
+// Bounds on what a server's list may cost: compressed bytes or inflated text beyond the
+// first bound, or records beyond the second, refuse the whole list (a list of that size is a broken or hostile
 // server, and inflating or keeping it would cost the player minutes and gigabytes).
 constexpr int64_t remote_manifest_max_text = int64_t(64) << 20;
 constexpr int32_t remote_manifest_max_records = 1000000;

@@ -187,6 +187,8 @@ TEST(Fetch, FromAServer) {
         {"not compressed", text, delivery::whole, -1, ""},
         {"bad line", gzip_text("0123456789 5 a\nnonsense\n"), delivery::whole, -1, ""},
         {"empty text", gzip_text(""), delivery::whole, 0, ""},
+        {"more than 64 MiB after the stream", compressed + std::string((64 << 20) + 1, 'x'),
+         delivery::without_length, -1, ""},
     };
     for (const row &r : rows) {
         scripted_http_server server;
