@@ -157,7 +157,17 @@ void launcher_mw::on_key_down(wxKeyEvent &event) {
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size)
     : qorl_frame(nullptr, wxID_ANY, title, position, size,
                  wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW),
-      mw(this, wxID_ANY, title, position, size, wxBORDER_NONE) {}
+      mw(this, wxID_ANY, title, position, size, wxBORDER_NONE) {
+    Bind(wxEVT_CHAR_HOOK, &launcher_frame::on_char_hook, this);
+}
+
+void launcher_frame::on_char_hook(wxKeyEvent &event) {
+    if (wxWindow::FindFocus() != &mw) {
+        mw.on_key_down(event); // skips the event, so the focused child still sees the key
+        return;
+    }
+    event.Skip(); // mw has the focus: its own key handler takes the key
+}
 
 launcher_frame::~launcher_frame() = default;
 

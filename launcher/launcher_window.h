@@ -56,6 +56,11 @@ class launcher_frame : public qorl_frame {
     launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size);
     ~launcher_frame() override;
 
+    // Every key comes here before the focused child sees it. A click gives the keyboard
+    // focus to the child under the pointer (the progress bar takes it), so keys that would
+    // not reach mw are handed to it here: Escape, B and Q work whatever was clicked.
+    void on_char_hook(wxKeyEvent &event);
+
     launcher_mw mw;
 };
 

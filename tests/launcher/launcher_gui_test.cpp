@@ -97,6 +97,14 @@ bool press(const std::string &window, const char *key) {
                .exit_code == 0;
 }
 
+// A left click at (x, y) inside the window.
+bool click(const std::string &window, int x, int y) {
+    return run_process({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
+                        std::to_string(y), "click", "1"},
+                       {}, 10000)
+               .exit_code == 0;
+}
+
 // The whole 1024 x 768 display as RGB bytes.
 std::string screen_rgb(const std::string &folder) {
     const std::string shot = folder + "/screen.png", raw = folder + "/screen.rgb";
@@ -185,6 +193,62 @@ TEST(launcher_window, shows_centred_and_obeys_escape_and_b) {
     EXPECT_EQ(status, 0);
     // B chose beta-test mode, so the beta image is the newest candidate.
     EXPECT_EQ(read_file(home.record()), home.executables() + "/korvix_120_beta" + booted_args);
+}
+
+// A click gives the keyboard focus to the part under the pointer; every key must still work.
+TEST(launcher_window, keys_work_whatever_part_was_clicked) {
+    struct part {
+        const char *name;
+        int x, y;
+    };
+    const part parts[] = {{"picture", 240, 100},
+                          {"upper status line", 240, 250},
+                          {"lower status line", 240, 270},
+                          {"progress bar", 240, 285}};
+    int index = 0;
+    for (const part &p : parts) {
+        SCOPED_TRACE(p.name);
+        launcher_home home("gui-click-" + std::to_string(index++));
+        home.add_image("korvix_110");
+        home.list({"korvix_110"});
+        silent_server server;
+        ASSERT_TRUE(server.listening);
+        background_process launcher({launcher_path()}, {home.env()}, home.dir / "output.txt");
+        const std::string window = find_window();
+        ASSERT_NE(window, "") << log_text();
+
+        ASSERT_TRUE(click(window, p.x, p.y));
+        ASSERT_TRUE(press(window, "b"));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return read_file(home.config() + "/launcher.cfg").find("1</beta_test_enable>") !=
+                       std::string::npos;
+            },
+            5000))
+            << "B did not switch beta-test mode";
+
+        ASSERT_TRUE(click(window, p.x, p.y));
+        ASSERT_TRUE(press(window, "Escape"));
+        sleep_ms(300);
+        server.stop();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_file(home.dir / "output.txt").find("Error fetching update file") !=
+                       std::string::npos;
+            },
+            10000))
+            << read_file(home.dir / "output.txt");
+        sleep_ms(1500); // well past the earliest boot
+        EXPECT_FALSE(launcher.wait(0)) << "Escape did not hold the boot";
+
+        ASSERT_TRUE(click(window, p.x, p.y));
+        press(window, "q"); // xdotool may complain about the vanished window: ignore it
+        int status = -1, sig = 0;
+        ASSERT_TRUE(launcher.wait(2000, &status, &sig)) << "Q did not quit";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(sig, 0);
+        EXPECT_FALSE(file_exists(home.record())) << "an image was started";
+    }
 }
 
 TEST(launcher_window, q_ends_the_process_at_once_even_during_an_update) {
