@@ -254,6 +254,7 @@ TEST(UpdaterDriver, SecondSpellingsOwnFilesAndUnreadableNamesAreRefused) {
         std::string console;
         EXPECT_EQ(f.run(&console), 1);
         EXPECT_NE(console.find(r.line + "\n"), std::string::npos) << console;
+        server.stop(); // nginx may log a request after its client has gone
         EXPECT_EQ(requested(server.access_log_path()),
                   (std::vector<std::string>{std::string(remote) + "/" + list_name}));
         EXPECT_EQ(read_file(f.exe + "/" + r2.name), r2.body);
