@@ -202,7 +202,8 @@ int bar_fill(const std::string &scratch_file) {
 
 TEST(LauncherUpdate, SlowDownloadShowsProgressAndHoldsOffASecondLauncher) {
     e2e_world w;
-    const client_image slow = make_image(r1.name, 1 << 20);
+    // Big enough that the download outlasts the checks below on a loaded machine (~20 s).
+    const client_image slow = make_image(r1.name, 3 << 20);
     ASSERT_TRUE(w.publish({slow}));
     tuned_nginx server(w.dir / "nginx", w.www,
                        "location /downloads/korvix_v3/korvix_ { limit_rate 150k; }");
@@ -229,7 +230,7 @@ TEST(LauncherUpdate, SlowDownloadShowsProgressAndHoldsOffASecondLauncher) {
                                       "launcher downloading\n"));
 
     int status = -1;
-    ASSERT_TRUE(first.wait(30000, &status));
+    ASSERT_TRUE(first.wait(60000, &status));
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(contains(read_file(first_output), started_line(slow.name)))
         << read_file(first_output);

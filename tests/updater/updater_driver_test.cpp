@@ -44,10 +44,12 @@ std::string manifest_line(const listed &l) {
     return l.hash + " " + size + " " + l.name + "\n";
 }
 
-// GET paths in nginx's access log, in order.
-std::vector<std::string> requested(const std::string &access_log) {
+// GET paths in the server's access log, in order. The server is stopped first: nginx may
+// log a request after its client has gone.
+std::vector<std::string> requested(nginx_server &server) {
+    server.stop();
     std::vector<std::string> paths;
-    const std::string log = read_file(access_log);
+    const std::string log = read_file(server.access_log_path());
     for (size_t at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at)) {
         at += 5;
         paths.push_back(log.substr(at, log.find(' ', at) - at));
@@ -165,7 +167,7 @@ TEST(UpdaterDriver, SelectionOfListedFiles) {
         std::vector<std::string> expected_requests{std::string(remote) + "/" + list_name};
         for (const std::string &name : r.fetched)
             expected_requests.push_back(std::string(remote) + "/" + name);
-        EXPECT_EQ(requested(server.access_log_path()), expected_requests) << r.what;
+        EXPECT_EQ(requested(server), expected_requests) << r.what;
         for (const std::string &line : r.lines)
             EXPECT_NE(console.find(line + "\n"), std::string::npos)
                 << r.what << ": " << line << "\n"
@@ -196,10 +198,9 @@ TEST(UpdaterDriver, FreshInstallThenNothingToDo) {
 
     ASSERT_EQ(f.run(&console), 1);
     EXPECT_NE(console.find("Everything appears to be up to date already.\n"), std::string::npos);
-    EXPECT_EQ(requested(server.access_log_path()),
-              (std::vector<std::string>{std::string(remote) + "/" + list_name,
-                                        std::string(remote) + "/" + r1.name,
-                                        std::string(remote) + "/" + list_name}));
+    EXPECT_EQ(requested(server), (std::vector<std::string>{std::string(remote) + "/" + list_name,
+                                                           std::string(remote) + "/" + r1.name,
+                                                           std::string(remote) + "/" + list_name}));
 }
 
 TEST(UpdaterDriver, UnsafeNamesAreNeverFetched) {
@@ -219,8 +220,7 @@ TEST(UpdaterDriver, UnsafeNamesAreNeverFetched) {
     EXPECT_NE(console.find("Refusing file 'lock.tmp' - unsafe file name.\n"), std::string::npos);
     // The refused names used up both slots.
     EXPECT_NE(console.find("Everything appears to be up to date already.\n"), std::string::npos);
-    EXPECT_EQ(requested(server.access_log_path()),
-              (std::vector<std::string>{std::string(remote) + "/" + list_name}));
+    EXPECT_EQ(requested(server), (std::vector<std::string>{std::string(remote) + "/" + list_name}));
     EXPECT_FALSE(file_exists(f.dir / "home/.Duskmere/x"));
     EXPECT_FALSE(file_exists(f.dir / "home/x_beta"));
 }
@@ -254,8 +254,7 @@ TEST(UpdaterDriver, SecondSpellingsOwnFilesAndUnreadableNamesAreRefused) {
         std::string console;
         EXPECT_EQ(f.run(&console), 1);
         EXPECT_NE(console.find(r.line + "\n"), std::string::npos) << console;
-        server.stop(); // nginx may log a request after its client has gone
-        EXPECT_EQ(requested(server.access_log_path()),
+        EXPECT_EQ(requested(server),
                   (std::vector<std::string>{std::string(remote) + "/" + list_name}));
         EXPECT_EQ(read_file(f.exe + "/" + r2.name), r2.body);
         EXPECT_EQ(read_file(f.manifest), installed);
