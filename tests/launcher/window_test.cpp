@@ -85,10 +85,11 @@ TEST_F(window_test, lines_show_the_title_until_the_first_update_then_white_text)
 TEST_F(window_test, progress_from_another_thread_reaches_bar_and_status_line) {
     frame->Show();
     updater_started = 1;
-    mw().update_status_texts();
+    // A stale line that only the handled event can replace, even at 0 %.
+    mw().status_text->SetLabel("stale");
     std::thread([&] { mw().report_progress(0.0); }).join();
-    pump_events_until([] { return false; }, 200);
-    EXPECT_EQ(status(), "Checking for updates...");
+    EXPECT_TRUE(pump_events_until([&] { return status() == "Checking for updates..."; }, 3000))
+        << status();
 
     std::thread([&] { mw().report_progress(12.34); }).join();
     EXPECT_TRUE(pump_events_until([&] { return status() == "Downloading - 12.3%"; }, 3000))
