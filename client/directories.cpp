@@ -186,10 +186,12 @@ void qorl_boot_exec(const char *path, char *const argv[]) {
     int result = -1;
     int error_code = EFAULT;
     // The image is opened without following a link, so neither the chmod nor the exec can
-    // reach a file outside the folder.
+    // reach a file outside the folder. An image that is executable already is left as it
+    // is: a read-only folder still boots.
     const int image = open_no_follow(path, O_RDONLY, 0);
     if (image >= 0) {
-        result = fchmod(image, 0700);
+        struct stat st;
+        result = fstat(image, &st) == 0 && (st.st_mode & 07777) == 0700 ? 0 : fchmod(image, 0700);
         error_code = errno;
         close(image);
     } else {

@@ -51,10 +51,10 @@ int lock_file_acquire(const char *path);
 // Returns 1 when it was unlocked, 0 for a negative descriptor or a failed unlock.
 int lock_file_release(int fd);
 
-// Makes the image executable (0700) and replaces this process with it: argv is
-// null-terminated and includes element 0; the environment is inherited. A symbolic link
-// is neither changed nor started (reported as a failed chmod).
-// Returns only when the chmod or the exec failed; both are reported.
+// Makes the image executable (0700, unless it has that mode) and replaces this process with it:
+// argv is null-terminated and includes element 0; the environment is inherited. A symbolic link is
+// neither changed nor started (reported as a failed chmod). Returns only when the chmod or the exec
+// failed; both are reported.
 void qorl_boot_exec(const char *path, char *const argv[]);
 
 // Returns 1 when the image cannot be opened or is smaller than 100 bytes, 0 otherwise.
