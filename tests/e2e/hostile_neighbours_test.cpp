@@ -19,6 +19,9 @@ namespace {
 const std::string remote = "/downloads/korvix_v3/";
 const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
 
+// Fixed and shared by every user of the machine, so anyone may make it a link first.
+const char debug_log_path[] = "/tmp/duskmere_korvix_launcher.txt";
+
 const client_image r1 = make_image("korvix_v1.02");
 const client_image r2 = make_image("korvix_v1.01");
 
@@ -125,6 +128,7 @@ TEST(HostileNeighbours, PlantedLinksAreNotFollowed) {
         EXPECT_EQ(read_file(w.exe + "/" + r2.name), r2.content) << r.what;
         EXPECT_EQ(w.listed_but_not_whole(), "") << r.what;
     }
+    unlink(debug_log_path); // the link, so that later launchers log again
 }
 
 // The fallback folder in /tmp, pre-made by another user with a link waiting in it, is
@@ -199,9 +203,10 @@ TEST(HostileNeighbours, SharedFallbackFolderIsTakenOnlyWhenPrivate) {
 }
 
 // A manifest that cannot be saved (the disk is full once the new image is in) ends the
-// launcher with the same line and status 1 on every run, never with a crash.
+// launcher with the same line and status 1 on every run, never with a crash (the crash came
+// in some runs only, hence the repeats).
 TEST(HostileNeighbours, FullDiskAtManifestSaveEndsWithStatusOne) {
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial < 20; ++trial) {
         e2e_world w;
         ASSERT_EQ(mount("tmpfs", w.exe.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
         w.install({r2});
