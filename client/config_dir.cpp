@@ -6,7 +6,9 @@
 #include "client/fixed_text.h"
 #include "util/string_utils.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <vector>
 
 // Chosen path; kept for the life of the process.
@@ -18,12 +20,25 @@ const char *get_config_directory() {
     return config_directory;
 }
 
+// The executables folder, where one exists already, must be as private as the folder holding
+// it: images are started from there.
+static int executables_folder_is_safe(const char *config_path) {
+    fixed_text folder;
+    folder.assign(config_path);
+    folder.append("/executables");
+    struct stat st;
+    if (lstat(folder.text, &st) != 0 && errno == ENOENT)
+        return 1;
+    return folder.has_room() && qorl_is_private_directory(folder.text);
+}
+
 int check_config_directory(const char *path) {
     fixed_text message;
     message.clear();
     message.append("Checking config directory: ");
     message.append(path);
-    int ok = qorl_create_and_check_writeable_directory(path, 0700, nullptr);
+    int ok = qorl_create_and_check_writeable_directory(path, 0700, nullptr) &&
+             executables_folder_is_safe(path);
     if (!ok)
         message.append(" [FAIL]");
     report_message(message.text, msg_trace, module_config_dir);

@@ -2,6 +2,7 @@
 #include "client/debug_log.h"
 
 #include "client/fixed_text.h"
+#include "util/stream_io.h"
 #include "util/string_utils.h"
 
 #include <cstdarg>
@@ -67,8 +68,9 @@ void qorl_client_try_open_debug_logfile() {
                        msg_usage, module_debug_log);
         return;
     }
-    // Append in binary mode; "e" keeps the log from leaking into the client image at exec.
-    debug_logfile = debug_logfile_path ? fopen(debug_logfile_path, "abe") : nullptr;
+    // Append in binary mode, kept from the client image at exec. The fixed path under /tmp
+    // can be made a link to the player's files by another user: a link is never followed.
+    debug_logfile = fopen_no_follow(debug_logfile_path, "ab");
     if (debug_logfile != nullptr) {
         debug_logfile_open_failed = 0;
         report_with_path("qorl_client_try_open_debug_logfile() opened logfile '",

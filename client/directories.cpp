@@ -2,6 +2,7 @@
 #include "client/directories.h"
 
 #include "client/debug_log.h"
+#include "util/stream_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,57 @@ void report_boot_failure(const char *head, int result, int error_code, const cha
 }
 
 } // namespace
+
+int qorl_is_private_directory(const char *path) {
+    struct stat st;
+    if (path == nullptr || lstat(path, &st) != 0)
+        return 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int qorl_open_directory_below(const char *base, const char *relative, mode_t mode,
+                              const char **leaf) {
+    if (base == nullptr || relative == nullptr)
+        return -1;
+    int dir = open_no_follow(base[0] != '\0' ? base : ".", O_RDONLY | O_DIRECTORY, 0);
+    const char *p = relative;
+    for (;;) {
+        while (is_path_separator(*p))
+            ++p;
+        const char *end = p;
+        while (*end != '\0' && !is_path_separator(*end))
+            ++end;
+        if (dir < 0 || *end == '\0')
+            break;
+        fixed_text component;
+        component.clear();
+        for (const char *c = p; c < end; ++c)
+            component.append_char(*c);
+        // A link in the way, even to a folder, is refused rather than walked through.
+        if (mkdirat(dir, component.text, mode) != 0 && errno != EEXIST) {
+            close(dir);
+            return -1;
+        }
+        const int next =
+            openat(dir, component.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        p = end;
+    }
+    if (leaf != nullptr)
+        *leaf = p;
+    return dir;
+}
+
+int qorl_rename_below(const char *from, const char *base, const char *relative) {
+    const char *leaf = nullptr;
+    const int dir = qorl_open_directory_below(base, relative, 0700, &leaf);
+    if (dir < 0)
+        return 0;
+    const int renamed = leaf[0] != '\0' && renameat(AT_FDCWD, from, dir, leaf) == 0;
+    close(dir);
+    return renamed;
+}
 
 int qorl_recursive_mkdir(const char *path, mode_t mode, fixed_text *error_text) {
     if (path == nullptr) {
@@ -92,24 +144,30 @@ int qorl_create_and_check_writeable_directory(const char *path, mode_t /*mode*/,
         if (!qorl_recursive_mkdir(test_path.text, 0700, error_text))
             return 0;
     }
+    // A folder that someone else owns or may write could hold links to the player's files.
+    if (*path != '\0' && !qorl_is_private_directory(path)) {
+        if (error_text != nullptr)
+            error_text->append(path);
+        return 0;
+    }
     test_path.append("xx-rw-test.qqq");
-    FILE *test_file = fopen(test_path.text, "wb");
-    if (test_file == nullptr) {
+    const int test_fd = open_no_follow(test_path.text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (test_fd < 0) {
         if (error_text != nullptr)
             error_text->append(test_path.text);
         return 0;
     }
-    fclose(test_file);
+    close(test_fd);
     unlink(test_path.text);
     return 1;
 }
 
 int lock_file_acquire(const char *path) {
     if (path == nullptr)
-        return -1;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return lock_file_unopenable;
+    int fd = open_no_follow(path, O_RDWR | O_CREAT, 0600);
     if (fd < 0)
-        return -1;
+        return lock_file_unopenable;
     if (lockf(fd, F_TLOCK, 0) == 0)
         return fd;
     close(fd);
@@ -127,8 +185,16 @@ int lock_file_release(int fd) {
 void qorl_boot_exec(const char *path, char *const argv[]) {
     int result = -1;
     int error_code = EFAULT;
-    if (path != nullptr) {
-        result = chmod(path, 0700);
+    // The image is opened without following a link, so neither the chmod nor the exec can
+    // reach a file outside the folder. An image that is executable already is left as it
+    // is: a read-only folder still boots.
+    const int image = open_no_follow(path, O_RDONLY, 0);
+    if (image >= 0) {
+        struct stat st;
+        result = fstat(image, &st) == 0 && (st.st_mode & 07777) == 0700 ? 0 : fchmod(image, 0700);
+        error_code = errno;
+        close(image);
+    } else {
         error_code = errno;
     }
     if (result != 0) {

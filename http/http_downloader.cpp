@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "http/http_processor.h"
+#include "util/stream_io.h"
 #include "util/string_utils.h"
 
 #include <arpa/inet.h>
@@ -401,7 +402,7 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     fixed_text message;
     message.clear();
     if (processor->status_code == 200) {
-        self->output_file = fopen(self->destination_file.text, "wb");
+        self->output_file = fopen_no_follow(self->destination_file.text, "wb");
         if (self->output_file != nullptr) {
             self->file_opened = 1;
             // Unbuffered: each run of body bytes goes from the receive buffer to one write.

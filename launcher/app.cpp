@@ -125,6 +125,7 @@ void take_updater_lock() {
     lock_fd = lock_file_acquire(lock_path.text);
     if (lock_fd < 0 && log_level > 1)
         log_printf("OnInit(), unable to get updater file lock.\n");
+    skip_update_if_lock_unopenable(lock_fd);
 }
 
 void start_updater_if_locked(launcher_frame *frame) {

@@ -22,6 +22,7 @@
 int constructed = 0;
 std::atomic<int> updater_started{0};
 std::atomic<int> updater_finished{0};
+std::atomic<int> lock_unopenable{0};
 pointer_list boot_candidates;
 void (*boot_exec_function)(const char *path, char *const argv[]) = qorl_boot_exec;
 
@@ -62,8 +63,10 @@ void read_previous_boot_name(char (&name)[1024]) {
 // Takes the updater lock late; true when it was free and a run has been started.
 bool take_lock_and_start_updater(launcher_mw *window) {
     lock_fd = lock_file_acquire(lock_path.text);
-    if (lock_fd < 0)
+    if (lock_fd < 0) {
+        skip_update_if_lock_unopenable(lock_fd);
         return false;
+    }
     if (log_level > 1)
         log_printf("OnTimer(), late start of updater thread.\n");
     start_updater_thread(window);
@@ -108,6 +111,22 @@ void forward_progress(void *window, double percent) {
 }
 
 } // namespace
+
+int skip_update_if_lock_unopenable(int lock_result) {
+    if (lock_result != lock_file_unopenable)
+        return 0;
+    // Said once, however often the lock is tried again.
+    if (lock_unopenable.exchange(1) == 0) {
+        constexpr const char *line = "Unable to open the updater lock file '%s' - skipping the "
+                                     "update, starting the installed game.\n";
+        printf(line, lock_path.text);
+        fflush(stdout);
+        if (log_level > 0)
+            log_printf(line, lock_path.text);
+    }
+    updater_finished = 1;
+    return 1;
+}
 
 void start_updater_thread(launcher_mw *window) {
     updater_progress_receiver = forward_progress;
@@ -163,7 +182,7 @@ int32_t build_boot_candidates() {
 }
 
 int write_crash_detect_file(const char *name) {
-    FILE *file = fopen(boot_name_path.text, "wb");
+    FILE *file = fopen_no_follow(boot_name_path.text, "wb");
     if (file == nullptr) {
         if (log_level > 0)
             log_printf("write_crash_detect_file(), unable to open file '%s' for writing.\n",
@@ -180,7 +199,7 @@ void boot_step(launcher_mw *window) {
     window->elapsed_ms += tick_ms;
     run_animations(tick_ms);
 
-    if (lock_fd < 0) {
+    if (lock_fd < 0 && !lock_unopenable) {
         if (take_lock_and_start_updater(window))
             return;
         if (window->elapsed_ms <= lock_wait_ms)

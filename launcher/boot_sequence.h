@@ -14,12 +14,20 @@ extern int constructed;
 extern std::atomic<int> updater_started;
 // Cleared just before each updater thread starts, set by the worker when its run is over.
 extern std::atomic<int> updater_finished;
+// Set when the updater lock file cannot be opened at all: the update is skipped and the
+// installed images are booted.
+extern std::atomic<int> lock_unopenable;
 // Image names in the order they are tried; the texts belong to the boot manifest.
 extern pointer_list boot_candidates;
 
 // The call that replaces this process with an image (qorl_boot_exec); it returns only when
 // the start failed. Tests put a recorder here.
 extern void (*boot_exec_function)(const char *path, char *const argv[]);
+
+// Handles a lock_file_acquire result (also stored in lock_fd): a lock file that cannot be
+// opened is said on the console and in the log, and the run goes on to boot the installed
+// images without an update. Returns 1 for that case, 0 otherwise.
+int skip_update_if_lock_unopenable(int lock_result);
 
 // Clears updater_finished and starts the detached worker "executable updater" on window;
 // then sets updater_started and refreshes the window's status lines. A thread that cannot be

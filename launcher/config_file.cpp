@@ -103,7 +103,7 @@ void save_system_config_file() {
             log_printf("Unable to save system config - no config file directory.\n");
         return;
     }
-    FILE *file = fopen(path.text, "wb");
+    FILE *file = fopen_no_follow(path.text, "wb");
     if (file == nullptr) {
         if (log_level > 0)
             log_printf("Unable to save system config - cannot open config file '%s'.\n", path.text);

@@ -188,7 +188,7 @@ int32_t tavu_file_manifest::load_file(const char *path) {
 }
 
 int tavu_file_manifest::save_file(const char *path) {
-    FILE *file = path ? fopen(path, "wb") : nullptr;
+    FILE *file = fopen_no_follow(path, "wb");
     if (file == nullptr) {
         report_save_failure(path);
         return 0;

@@ -30,7 +30,7 @@ int32_t system_clock() {
 int create_empty_file(const char *path) {
     if (!qorl_recursive_mkdir(path, 0700, nullptr))
         return 0;
-    FILE *file = fopen(path, "wb");
+    FILE *file = fopen_no_follow(path, "wb");
     if (file == nullptr)
         return 0;
     fclose(file);
@@ -333,11 +333,16 @@ void file_updater::progress_tick() {
 void file_updater::save_or_exit(const char *note) {
     if (verbose && note != nullptr)
         message(note);
-    if (!save_manifest_whole(manifest, manifest_file)) {
-        message("Error - unable to save manifest file.  Bailing out.");
-        exit(1);
-    }
+    if (!save_manifest_whole(manifest, manifest_file))
+        exit_unsaved();
     manifest_dirty = 0;
+}
+
+// The updater runs on its own thread while the toolkit runs on the GUI thread: exit()
+// would tear down the toolkit's statics under it, so the process ends without them.
+void file_updater::exit_unsaved() {
+    message("Error - unable to save manifest file.  Bailing out.");
+    exit_flushed(1);
 }
 
 void file_updater::periodic_save() {
@@ -363,9 +368,9 @@ void file_updater::save_on_completion() {
 // it, and only a download of the listed size gets that far. The image is not synced here:
 // that would double the install time, and a copy that a power loss cut short has the
 // wrong size, which the next run notices and downloads again.
-int file_updater::install_file(const manifest_entry *record, const char *destination) {
+int file_updater::install_file(const manifest_entry *record, const char *normal_name) {
     struct stat status;
-    if (stat(temp_path, &status) != 0 || status.st_size != static_cast<off_t>(record->size)) {
+    if (lstat(temp_path, &status) != 0 || status.st_size != static_cast<off_t>(record->size)) {
         message_with_name("Unable to update file '", record->name,
                           "' - download incomplete, size differs from the listed one.");
         return 0;
@@ -378,13 +383,13 @@ int file_updater::install_file(const manifest_entry *record, const char *destina
     if (listed != nullptr && manifest_file != nullptr &&
         (listed->size != record->size || listed->hash == nullptr || record->hash == nullptr ||
          strcmp(listed->hash, record->hash) != 0)) {
-        if (!save_manifest_without(manifest, record->name, manifest_file)) {
-            message("Error - unable to save manifest file.  Bailing out.");
-            exit(1);
-        }
+        if (!save_manifest_without(manifest, record->name, manifest_file))
+            exit_unsaved();
         manifest_dirty = 1; // the saved list lacks a line the manifest still has
     }
-    if (rename(temp_path, destination) != 0) {
+    // The folders are walked again without following links: one swapped for a link since
+    // the download started is refused, not written through.
+    if (!qorl_rename_below(temp_path, destination_dir, normal_name)) {
         message_with_name("Unable to update file '", record->name, "' - cannot write new version.");
         return 0;
     }
@@ -431,16 +436,12 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             completed_bytes += record->size;
             continue;
         }
-        fixed_text destination;
-        destination.clear();
-        if (destination_dir[0] != '\0') {
-            destination.append(destination_dir);
-            destination.append("/");
-        }
-        destination.append(normal.text);
         if (verbose)
             message_with_name("Updating file '", record->name, "'.");
-        if (!destination.has_room() || !qorl_recursive_mkdir(destination.text, 0700, nullptr)) {
+        const int folder = qorl_open_directory_below(destination_dir, normal.text, 0700, nullptr);
+        if (folder >= 0)
+            close(folder);
+        if (folder < 0) {
             message_with_name("Unable to update file '", record->name,
                               "' - cannot create directory.");
             continue;
@@ -457,7 +458,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         }
         if (!downloaded) {
             message_with_name("Unable to update file '", record->name, "' - download failed.");
-        } else if (install_file(record, destination.text)) {
+        } else if (install_file(record, normal.text)) {
             manifest.update_entry(record);
             manifest_dirty = 1;
             progress_tick();

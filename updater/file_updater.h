@@ -126,6 +126,7 @@ class file_updater {
     void message(const char *text);
     void message_with_name(const char *before, const char *name, const char *after);
     void save_or_exit(const char *note);
-    int install_file(const manifest_entry *record, const char *destination);
+    [[noreturn]] void exit_unsaved();
+    int install_file(const manifest_entry *record, const char *normal_name);
     int same_file_as(const char *normal_name, const char *path);
 };

@@ -222,7 +222,7 @@ TEST(LockFile, OneProcessAtATime) {
     EXPECT_TRUE(file_exists(path)); // never deleted
 
     EXPECT_EQ(lock_file_release(-1), 0);
-    EXPECT_EQ(lock_file_acquire((dir / "missing/lock.tmp").c_str()), -1);
+    EXPECT_EQ(lock_file_acquire((dir / "missing/lock.tmp").c_str()), lock_file_unopenable);
 }
 
 TEST(LockFile, DescriptorIsNotLeftOpen) {

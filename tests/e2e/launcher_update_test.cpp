@@ -142,7 +142,7 @@ TEST(LauncherUpdate, BrokenDownloadsKeepTheOldImage) {
     for (const row &r : rows) {
         e2e_world w;
         if (r.small_disk) {
-            ASSERT_EQ(mount("tmpfs", w.exe.c_str(), "tmpfs", 0, "size=512k"), 0);
+            ASSERT_EQ(mount("tmpfs", w.exe.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0);
         }
         w.install({r2});
         const std::string manifest_before = read_file(w.manifest);

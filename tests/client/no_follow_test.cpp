@@ -1,0 +1,160 @@
+// Links planted in the launcher's folders: no writer follows them, no folder walk passes them.
+#include "client/directories.h"
+#include "util/stream_io.h"
+
+#include "tests/support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool opens(const std::string &path, const char *mode) {
+    FILE *f = fopen_no_follow(path.c_str(), mode);
+    if (f != nullptr)
+        fclose(f);
+    return f != nullptr;
+}
+
+// Each writer is handed a link to a victim file; the victim keeps its bytes and its mode.
+TEST(NoFollow, WritersLeaveTheLinkedFileAlone) {
+    struct row {
+        const char *what;
+        const char *name;                               // the link, inside the folder
+        std::function<bool(const std::string &)> write; // true when it claims success
+    };
+    const row rows[] = {
+        {"fopen wb", "download.tmp", [](const std::string &p) { return opens(p, "wb"); }},
+        {"fopen ab", "log.txt", [](const std::string &p) { return opens(p, "ab"); }},
+        {"lock file", "lock.tmp",
+         [](const std::string &p) {
+             const int fd = lock_file_acquire(p.c_str());
+             lock_file_release(fd);
+             return fd >= 0;
+         }},
+        {"writeable probe", "xx-rw-test.qqq",
+         [](const std::string &p) {
+             const std::string folder = p.substr(0, p.rfind('/'));
+             return qorl_create_and_check_writeable_directory(folder.c_str(), 0700, nullptr) == 1;
+         }},
+        {"boot exec", "korvix_v1.01",
+         [](const std::string &p) {
+             char *const argv[] = {const_cast<char *>("x"), nullptr};
+             qorl_boot_exec(p.c_str(), argv); // returns: the link is refused
+             return false;
+         }},
+    };
+    for (const row &r : rows) {
+        scratch_dir dir("no-follow");
+        const std::string victim = dir / "victim";
+        ASSERT_TRUE(write_file(victim, "precious"));
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+        const std::string link = dir / (std::string("folder/") + r.name);
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+
+        EXPECT_FALSE(r.write(link)) << r.what;
+        EXPECT_EQ(read_file(victim), "precious") << r.what;
+        EXPECT_EQ(mode_of(victim), 0644u) << r.what;
+    }
+    // The lock that cannot be opened is told apart from one held elsewhere.
+    scratch_dir dir("no-follow-lock");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "lock.tmp").c_str()), 0);
+    EXPECT_EQ(lock_file_acquire((dir / "lock.tmp").c_str()), lock_file_unopenable);
+    EXPECT_FALSE(file_exists(dir / "victim"));
+}
+
+TEST(NoFollow, FolderWalkStopsAtALink) {
+    scratch_dir dir("walk");
+    const std::string base = dir / "executables";
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (base + "/sub").c_str()), 0);
+    ASSERT_TRUE(write_file(base + "/plain", "x"));
+    ASSERT_TRUE(write_file(dir / "new.tmp", "new"));
+
+    struct row {
+        const char *relative;
+        bool opens;
+        const char *leaf;
+    };
+    const row rows[] = {
+        {"x", true, "x"},       {"a/b/x", true, "x"}, // made on the way
+        {"a//b/y", true, "y"},  {"sub/x", false, ""}, // a link to a folder is not a folder
+        {"sub/c/x", false, ""},                       // nor is anything made below it
+        {"plain/x", false, ""},
+    };
+    for (const row &r : rows) {
+        const char *leaf = nullptr;
+        const int fd = qorl_open_directory_below(base.c_str(), r.relative, 0700, &leaf);
+        EXPECT_EQ(fd >= 0, r.opens) << r.relative;
+        if (fd >= 0) {
+            EXPECT_STREQ(leaf, r.leaf) << r.relative;
+            close(fd);
+        }
+    }
+    EXPECT_TRUE(file_exists(base + "/a/b"));
+    EXPECT_FALSE(file_exists(elsewhere + "/c"));
+
+    EXPECT_EQ(qorl_rename_below((dir / "new.tmp").c_str(), base.c_str(), "sub/x"), 0);
+    EXPECT_FALSE(file_exists(elsewhere + "/x"));
+    EXPECT_EQ(qorl_rename_below((dir / "new.tmp").c_str(), base.c_str(), "a/b/x"), 1);
+    EXPECT_EQ(read_file(base + "/a/b/x"), "new");
+}
+
+// Like OpenSSH's folder checks: only this user's own folder that no one else may write.
+TEST(PrivateDirectory, OwnerModeAndLinks) {
+    struct row {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        int expected;
+    };
+    const row rows[] = {
+        {"own 0700", [](const std::string &p) { mkdir(p.c_str(), 0700); }, 1},
+        {"own 0755", [](const std::string &p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0755); },
+         1},
+        {"group may write",
+         [](const std::string &p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0770); }, 0},
+        {"others may write",
+         [](const std::string &p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 01777); }, 0},
+        {"another user's",
+         [](const std::string &p) {
+             mkdir(p.c_str(), 0700);
+             if (chown(p.c_str(), 65534, 65534) != 0) {
+             }
+         },
+         0},
+        {"link to an own folder",
+         [](const std::string &p) {
+             mkdir((p + "-real").c_str(), 0700);
+             if (symlink((p + "-real").c_str(), p.c_str()) != 0) {
+             }
+         },
+         0},
+        {"plain file", [](const std::string &p) { write_file(p, "x"); }, 0},
+        {"missing", [](const std::string &) {}, 0},
+    };
+    for (const row &r : rows) {
+        scratch_dir dir("private");
+        const std::string path = dir / "Duskmere";
+        r.make(path);
+        EXPECT_EQ(qorl_is_private_directory(path.c_str()), r.expected) << r.what;
+        // The configuration check refuses the same folders.
+        if (r.expected == 0 && file_exists(path)) {
+            EXPECT_EQ(qorl_create_and_check_writeable_directory(path.c_str(), 0700, nullptr), 0)
+                << r.what;
+        }
+    }
+}
+
+} // namespace
