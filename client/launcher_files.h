@@ -16,6 +16,11 @@ constexpr const char *launcher_own_names[] = {lock_file_name, temp_download_name
                                               local_manifest_name, local_manifest_side_name,
                                               writeable_probe_name};
 
+// In the launcher's configuration folder.
+constexpr char executables_folder_name[] = "executables"; // the images and the files above
+constexpr char crash_detect_file_name[] = "bootname.txt"; // the image being started
+constexpr char config_file_name[] = "launcher.cfg";       // beta-test mode and version
+
 // On the game's web server: the folder of the update files (below the root) and the list.
 constexpr char remote_update_directory[] = "/downloads/korvix_v3";
 constexpr char remote_manifest_name[] = "manifest_linux32_executables.txt.gz";

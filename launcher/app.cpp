@@ -5,6 +5,7 @@
 #include "client/debug_log.h"
 #include "client/directories.h"
 #include "client/fixed_text.h"
+#include "client/launcher_files.h"
 #include "graphics/pixel_bitmap.h"
 #include "launcher/boot_sequence.h"
 #include "launcher/command_line.h"
@@ -15,6 +16,7 @@
 #include "resources/splash_image.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,17 +58,24 @@ void choose_config_directory() {
     }
 }
 
+// Appends "/" and each of names to path, after the configuration directory.
+void build_path(fixed_text &path, const char *config_directory,
+                std::initializer_list<const char *> names) {
+    path.clear();
+    path.append(config_directory);
+    for (const char *name : names) {
+        path.append("/");
+        path.append(name);
+    }
+}
+
 // Paths hang off the configuration directory; "(null)" stands in for a missing one.
 void build_fixed_paths(const char *config_directory) {
-    manifest_path.clear();
-    manifest_path.append(config_directory);
-    manifest_path.append("/executables/update_manifest.lst");
-    executables_dir.clear();
-    executables_dir.append(config_directory);
-    executables_dir.append("/executables");
-    boot_name_path.clear();
-    boot_name_path.append(config_directory);
-    boot_name_path.append("/bootname.txt");
+    build_path(manifest_path, config_directory, {executables_folder_name, local_manifest_name});
+    build_path(executables_dir, config_directory, {executables_folder_name});
+    build_path(boot_name_path, config_directory, {crash_detect_file_name});
+    build_path(temp_download_path, config_directory,
+               {executables_folder_name, temp_download_name});
 }
 
 void read_command_line(const wxArrayString &args) {
@@ -118,9 +127,7 @@ void show_centred(launcher_frame *frame, wxApp *app) {
 
 // The lock file's folders are made first; a lock held elsewhere is retried by the boot step.
 void take_updater_lock() {
-    lock_path.clear();
-    lock_path.append(get_config_directory());
-    lock_path.append("/executables/lock.tmp");
+    build_path(lock_path, get_config_directory(), {executables_folder_name, lock_file_name});
     qorl_recursive_mkdir(lock_path.text, 0700, nullptr);
     lock_fd = lock_file_acquire(lock_path.text);
     if (lock_fd < 0 && log_level > 1)

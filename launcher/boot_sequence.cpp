@@ -5,6 +5,7 @@
 #include "client/debug_log.h"
 #include "client/directories.h"
 #include "client/fixed_text.h"
+#include "client/launcher_files.h"
 #include "client/string_heap.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
@@ -19,10 +20,6 @@
 #include <cstring>
 #include <memory>
 
-int constructed = 0;
-std::atomic<int> updater_started{0};
-std::atomic<int> updater_finished{0};
-std::atomic<int> lock_unopenable{0};
 pointer_list boot_candidates;
 void (*boot_exec_function)(const char *path, char *const argv[]) = qorl_boot_exec;
 
@@ -58,19 +55,6 @@ void read_previous_boot_name(char (&name)[1024]) {
     if (fget_line(file, name, sizeof name) == 0)
         name[0] = '\0';
     fclose(file);
-}
-
-// Takes the updater lock late; true when it was free and a run has been started.
-bool take_lock_and_start_updater(launcher_mw *window) {
-    lock_fd = lock_file_acquire(lock_path.text);
-    if (lock_fd < 0) {
-        skip_update_if_lock_unopenable(lock_fd);
-        return false;
-    }
-    if (log_level > 1)
-        log_printf("OnTimer(), late start of updater thread.\n");
-    start_updater_thread(window);
-    return true;
 }
 
 // Tries every candidate in order; returns only when none could be started.
@@ -128,6 +112,18 @@ int skip_update_if_lock_unopenable(int lock_result) {
     return 1;
 }
 
+bool take_lock_and_start_updater(launcher_mw *window) {
+    lock_fd = lock_file_acquire(lock_path.text);
+    if (lock_fd < 0) {
+        skip_update_if_lock_unopenable(lock_fd);
+        return false;
+    }
+    if (log_level > 1)
+        log_printf("OnTimer(), late start of updater thread.\n");
+    start_updater_thread(window);
+    return true;
+}
+
 void start_updater_thread(launcher_mw *window) {
     updater_progress_receiver = forward_progress;
     updater_finished = 0;
@@ -143,13 +139,9 @@ int32_t updater_thread_main(void *window) {
     // The lock this run was started with. The GUI thread may store a new descriptor once
     // updater_finished is set, so the global is not the one to release.
     int run_lock_fd = lock_fd;
-    fixed_text temporary_path;
-    temporary_path.clear();
-    temporary_path.append(get_config_directory());
-    temporary_path.append("/executables/download.tmp");
-    run_executable_updater(window, DUSKMERE_UPDATE_HOST, "/downloads/korvix_v3",
-                           "manifest_linux32_executables.txt.gz", manifest_path.text,
-                           executables_dir.text, temporary_path.text);
+    run_executable_updater(window, DUSKMERE_UPDATE_HOST, remote_update_directory,
+                           remote_manifest_name, manifest_path.text, executables_dir.text,
+                           temp_download_path.text);
     // Released before the run is marked finished: lockf locks belong to the process, so
     // a release after B had taken the lock again for a new run would drop that run's lock.
     lock_file_release(run_lock_fd);

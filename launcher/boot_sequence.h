@@ -8,15 +8,6 @@
 
 class launcher_mw;
 
-// Set when launcher_mw construction has finished (GUI thread only).
-extern int constructed;
-// Set once an updater thread has been started; never cleared.
-extern std::atomic<int> updater_started;
-// Cleared just before each updater thread starts, set by the worker when its run is over.
-extern std::atomic<int> updater_finished;
-// Set when the updater lock file cannot be opened at all: the update is skipped and the
-// installed images are booted.
-extern std::atomic<int> lock_unopenable;
 // Image names in the order they are tried; the texts belong to the boot manifest.
 extern pointer_list boot_candidates;
 
@@ -28,6 +19,10 @@ extern void (*boot_exec_function)(const char *path, char *const argv[]);
 // opened is said on the console and in the log, and the run goes on to boot the installed
 // images without an update. Returns 1 for that case, 0 otherwise.
 int skip_update_if_lock_unopenable(int lock_result);
+
+// Takes the updater lock late (the boot step's wait, the B key); true when it was free and
+// a run has been started.
+bool take_lock_and_start_updater(launcher_mw *window);
 
 // Clears updater_finished and starts the detached worker "executable updater" on window;
 // then sets updater_started and refreshes the window's status lines. A thread that cannot be

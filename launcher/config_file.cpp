@@ -4,6 +4,7 @@
 #include "client/config_dir.h"
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
+#include "client/launcher_files.h"
 #include "launcher/launcher_state.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::atomic<int> beta_mode{0};
 // The launcher_version text found in the file (heap copy), or null.
 static char *stored_launcher_version = nullptr;
 
@@ -26,7 +26,8 @@ bool config_file_path(fixed_text &path) {
         return false;
     path.clear();
     path.append(directory);
-    path.append("/launcher.cfg");
+    path.append("/");
+    path.append(config_file_name);
     return true;
 }
 

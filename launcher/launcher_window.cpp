@@ -120,14 +120,7 @@ void launcher_mw::toggle_beta_mode() {
     update_status_texts();
     if (!updater_finished)
         return; // a run is going on: only the mode and the display change
-    lock_fd = lock_file_acquire(lock_path.text);
-    if (lock_fd < 0) {
-        skip_update_if_lock_unopenable(lock_fd);
-        return; // the boot step's lock wait takes over
-    }
-    if (log_level > 1)
-        log_printf("OnTimer(), late start of updater thread.\n");
-    start_updater_thread(this);
+    take_lock_and_start_updater(this); // when taken, the boot step's lock wait takes over
 }
 
 void launcher_mw::OnTimer(wxTimerEvent &) {

@@ -1,6 +1,7 @@
 // launcher.cfg: its exact bytes, and how the real launcher loads, repairs and rewrites it.
 #include "client/config_dir.h"
 #include "launcher/config_file.h"
+#include "launcher/launcher_state.h"
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
