@@ -365,6 +365,46 @@ TEST(ResponseParser, OverlongLinesAreCutAt5999) {
     }
 }
 
+// Each header the parser acts on, with the answer it gives and what it reports.
+TEST(ResponseParser, HeaderLineAnswers) {
+    struct row {
+        const char *line;
+        int answer;
+        const char *warning; // text the log must show, or null for none
+    };
+    const row rows[] = {
+        {"Content-Length: 12", header_line_accepted, nullptr},
+        {"content-length: x", header_line_fatal, "got bad content length, line: content-length: x"},
+        {"Content-Type: text/html; charset=utf-8", header_line_accepted, nullptr},
+        {"Content-Type:", header_line_warned, "got bad content type line: Content-Type:"},
+        {"Connection: keep-alive", header_line_accepted, nullptr},
+        {"Connection:", header_line_warned, "got bad Connection: line: Connection:"},
+        {"Expect: 100-continue;x", header_line_accepted, nullptr},
+        {"Expect: tea", header_line_warned, "got bad Expect: line: Expect: tea"},
+        {"Transfer-Encoding: chunked", header_line_accepted, nullptr},
+        {"Transfer-Encoding:", header_line_warned,
+         "got bad transfer encoding line: Transfer-Encoding:"},
+        {"Host: h", header_line_accepted, nullptr},
+        {"Host: elsewhere", header_line_warned, nullptr},
+        {"Host:", header_line_warned, "got empty host line 'Host:'."},
+        {"Cookie: a=1", header_line_accepted, nullptr},
+        {"Content-Length : 3", header_line_accepted, nullptr}, // not the name: ignored
+        {"X-Anything: at all", header_line_accepted, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        log_capture log;
+        qorl_http_data_processor_oline p;
+        ASSERT_EQ(p.header_line_parse("HTTP/1.1 200 OK"), header_line_accepted);
+        ASSERT_EQ(p.header_line_parse("Host: h"), header_line_accepted);
+        EXPECT_EQ(p.header_line_parse(r.line), r.answer);
+        if (r.warning != nullptr)
+            EXPECT_EQ(log.count(r.warning), 1) << log.text();
+        else
+            EXPECT_EQ(log.text(), "");
+    }
+}
+
 TEST(ResponseParser, VersionNumbers) {
     log_capture log;
     struct row {
