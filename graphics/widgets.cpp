@@ -60,7 +60,9 @@ void qorl_embedded_window::resize(int x, int y, int width, int height, int size_
     height = at_least_one(height);
     wxSize current = GetSize();
     // The buffer follows the size set here; a toolkit layout may have resized the window
-    // behind its back, so both sizes are compared.
+    // behind its back, so both sizes are compared. Comparing with the window alone would
+    // keep a buffer smaller than the window for good, and since the background is never
+    // erased, the part the buffer does not cover would show stale pixels.
     bool resized = width != current.x || height != current.y || width != back_buffer->GetWidth() ||
                    height != back_buffer->GetHeight();
     if (resized) {

@@ -23,6 +23,21 @@ const char *content_type_name(int code);
 // case-insensitively with the named types; 99 when none matches (or a null text).
 int content_type_from_text(const char *text);
 
+// States of an incoming chunked body (chunk_state).
+enum : int {
+    chunk_state_reset = 0,     // no size line read yet; taken like chunk_state_data_end
+    chunk_state_size_line = 1, // a chunk-size line is expected
+    chunk_state_data = 2,      // inside chunk data, chunk_remaining bytes left
+    chunk_state_data_end = 3,  // the empty line that follows chunk data is expected
+};
+
+// Answers of header_line_parse.
+enum : int {
+    header_line_accepted = 0,
+    header_line_fatal = 1,  // the message cannot be read on
+    header_line_warned = 2, // reported, and read on (a server still refuses it)
+};
+
 // One cookie, a heap record in a singly linked list of a processor.
 struct qorl_http_cookie {
     qorl_http_cookie *next;
@@ -86,7 +101,7 @@ class qorl_http_data_processor_oline {
     int want_close;            // ask for "Connection: close" in the next message
     int chunked_output;        // the outgoing body is framed as chunks
     int chunked_input;         // the incoming body is chunked
-    int chunk_state;           // 1 size line, 2 chunk data, 0 or 3 the empty line after data
+    int chunk_state;           // a chunk_state_ constant
     int chunk_remaining;       // bytes left in the current incoming chunk
     int in_body;               // incoming bytes are body bytes
     int64_t body_received;     // incoming body bytes delivered so far (past 2 GiB too)
@@ -159,7 +174,7 @@ class qorl_http_data_processor_oline {
     void note_connection_closed();
     // 10 for "HTTP/1.0", 11 for "HTTP/1.1", 0 below 1.0, 20 for anything else.
     static int try_extract_http_version_number(const char *version);
-    // Parses one complete line of a head: 0 accepted, 1 fatal, 2 accepted with a warning.
+    // Parses one complete line of a head: a header_line_ constant.
     int header_line_parse(const char *text);
 
     // ---- Responses (server side). Each is refused (0, nothing queued) while
@@ -215,6 +230,10 @@ class qorl_http_data_processor_oline {
 
   private:
     void clear_message_head();
+    // The steps of consume_incoming_bytes, each with its result.
+    int32_t consume_head_line(const unsigned char *bytes, int32_t count);
+    int32_t consume_chunked_body(const unsigned char *bytes, int32_t count);
+    int32_t consume_sized_body(const unsigned char *bytes, int32_t count);
     int start_request(const char *method, const char *operation, const char *host, const char *path,
                       int escape_path, int content_type_code, int32_t length);
     int queue_head(const fixed_text &head, const char *operation);

@@ -144,115 +144,128 @@ int32_t qorl_http_data_processor_oline::consume_incoming_bytes(const unsigned ch
         return -1;
     if (discarding_input)
         return count;
+    if (!in_body)
+        return consume_head_line(bytes, count);
+    if (chunked_input)
+        return consume_chunked_body(bytes, count);
+    return consume_sized_body(bytes, count);
+}
 
-    if (!in_body) {
-        int32_t used = accumulate_line(bytes, count);
-        if (!line_complete)
-            return used;
-        if (line.length > 0) {
-            ++line_count;
-            int answer = header_line_parse(line.text);
-            if (answer != 0) {
-                if (is_client) {
-                    if (answer == 1)
-                        return fail();
-                } else {
-                    if (!send_response_400("Bad Request"))
-                        return fail();
-                    close_when_sent = 1;
-                    discarding_input = 1;
-                    return 0;
-                }
-            }
-            line.clear();
-            line_complete = 0;
-            return used;
-        }
-        line_complete = 0;
-        if (!in_head)
-            return used; // blank lines between messages
-        // The empty line ends the head.
+// The status or request line and the header lines, up to the empty line that ends them.
+int32_t qorl_http_data_processor_oline::consume_head_line(const unsigned char *bytes,
+                                                          int32_t count) {
+    int32_t used = accumulate_line(bytes, count);
+    if (!line_complete)
+        return used;
+    if (line.length > 0) {
         ++line_count;
-        if (is_client ? status_code <= 0 : status_code > 0)
-            return fail();
-        const int has_body = message_has_body();
+        int answer = header_line_parse(line.text);
+        if (answer != header_line_accepted) {
+            if (is_client) {
+                if (answer == header_line_fatal)
+                    return fail();
+            } else {
+                if (!send_response_400("Bad Request"))
+                    return fail();
+                close_when_sent = 1;
+                discarding_input = 1;
+                return 0;
+            }
+        }
         line.clear();
-        previous_byte = 0;
-        if (has_body) {
-            in_body = 1;
-            body_received = 0;
-        }
-        if (!on_headers_complete())
-            return fail();
-        if (failed)
-            return 0;
-        if (has_body) {
-            in_head = 0;
-            return used;
-        }
-        int finished = finish_body_message(1);
-        if (finished <= 0)
-            return finished;
+        line_complete = 0;
+        return used;
+    }
+    line_complete = 0;
+    if (!in_head)
+        return used; // blank lines between messages
+    // The empty line ends the head.
+    ++line_count;
+    if (is_client ? status_code <= 0 : status_code > 0)
+        return fail();
+    const int has_body = message_has_body();
+    line.clear();
+    previous_byte = 0;
+    if (has_body) {
+        in_body = 1;
+        body_received = 0;
+    }
+    if (!on_headers_complete())
+        return fail();
+    if (failed)
+        return 0;
+    if (has_body) {
         in_head = 0;
         return used;
     }
+    int finished = finish_body_message(1);
+    if (finished <= 0)
+        return finished;
+    in_head = 0;
+    return used;
+}
 
-    if (chunked_input) {
-        if (chunk_state == 2) {
-            int32_t take = count < chunk_remaining ? count : chunk_remaining;
-            if (on_content_data_received == nullptr ||
-                !on_content_data_received(this, user_data, bytes, take))
-                return fail();
-            if (failed)
-                return 0;
-            chunk_remaining -= take;
-            body_received += take;
-            if (chunk_remaining == 0) {
-                chunk_state = 3;
-                line.clear();
-                line_complete = 0;
-            }
-            return take;
-        }
-        int32_t used = accumulate_line(bytes, count);
-        if (!line_complete)
-            return used;
-        line_complete = 0;
-        // A broken chunk framing fails the exchange for good: were it only refused, the
-        // next feed would take whatever follows as chunk data of the same body.
-        if (chunk_state != 1) {
-            // The empty line that follows chunk data.
-            if (line.length != 0)
-                return fail();
-            chunk_state = 1;
-            return used;
-        }
-        if (line.length == 0)
+// A chunked body: size lines, chunk data and the empty line after each chunk's data.
+int32_t qorl_http_data_processor_oline::consume_chunked_body(const unsigned char *bytes,
+                                                             int32_t count) {
+    if (chunk_state == chunk_state_data) {
+        int32_t take = count < chunk_remaining ? count : chunk_remaining;
+        if (on_content_data_received == nullptr ||
+            !on_content_data_received(this, user_data, bytes, take))
             return fail();
-        int32_t size = 0;
-        int read = read_chunk_size(line.text, &size);
-        if (read == 0)
-            return fail();
-        if (read < 0) {
-            report3("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), chunk "
-                    "size out of range, line: ",
-                    line.text, nullptr, msg_input_format);
-            return fail();
+        if (failed)
+            return 0;
+        chunk_remaining -= take;
+        body_received += take;
+        if (chunk_remaining == 0) {
+            chunk_state = chunk_state_data_end;
+            line.clear();
+            line_complete = 0;
         }
-        line.clear();
-        if (size > 0) {
-            chunk_remaining = size;
-            chunk_state = 2;
-            return used;
-        }
-        // The last chunk.
-        in_head = 0;
-        in_body = 0;
-        chunk_state = 2;
-        int finished = finish_body_message(1);
-        return finished <= 0 ? finished : used;
+        return take;
     }
+    int32_t used = accumulate_line(bytes, count);
+    if (!line_complete)
+        return used;
+    line_complete = 0;
+    // A broken chunk framing fails the exchange for good: were it only refused, the
+    // next feed would take whatever follows as chunk data of the same body.
+    if (chunk_state != chunk_state_size_line) {
+        // The empty line that follows chunk data.
+        if (line.length != 0)
+            return fail();
+        chunk_state = chunk_state_size_line;
+        return used;
+    }
+    if (line.length == 0)
+        return fail();
+    int32_t size = 0;
+    int read = read_chunk_size(line.text, &size);
+    if (read == 0)
+        return fail();
+    if (read < 0) {
+        report3("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), chunk "
+                "size out of range, line: ",
+                line.text, nullptr, msg_input_format);
+        return fail();
+    }
+    line.clear();
+    if (size > 0) {
+        chunk_remaining = size;
+        chunk_state = chunk_state_data;
+        return used;
+    }
+    // The last chunk.
+    in_head = 0;
+    in_body = 0;
+    chunk_state = chunk_state_data;
+    int finished = finish_body_message(1);
+    return finished <= 0 ? finished : used;
+}
 
+// A body of a declared length, or one that lasts until the connection closes.
+int32_t qorl_http_data_processor_oline::consume_sized_body(const unsigned char *bytes,
+                                                           int32_t count) {
     int32_t take = count;
     if (content_length >= 0 && content_length - body_received < take)
         take = int32_t(content_length - body_received);
@@ -357,7 +370,7 @@ int qorl_http_data_processor_oline::parse_request_line(const char *text) {
 // What one message's head told: forgotten when the next message's first line arrives.
 void qorl_http_data_processor_oline::clear_message_head() {
     chunked_input = 0;
-    chunk_state = 0;
+    chunk_state = chunk_state_reset;
     chunk_remaining = 0;
     expect_continue_received = 0;
     version_text[0] = '\0';
@@ -375,6 +388,139 @@ void qorl_http_data_processor_oline::clear_message_head() {
     content_length = -1;
 }
 
+namespace {
+
+typedef qorl_http_data_processor_oline processor;
+
+// Reports a header line that was refused or only half understood; gives answer back.
+int bad_header_line(int answer, const char *what, const char *line, const char *after = nullptr,
+                    uint32_t category = msg_input_format) {
+    fixed_text message;
+    message.clear();
+    message.append(parse_warning);
+    message.append(what);
+    message.append(line);
+    if (after != nullptr)
+        message.append(after);
+    report_message(message.text, category, module_http);
+    return answer;
+}
+
+// Each handler gets the whole line and its value (null when the line has no second word)
+// and answers as header_line_parse does.
+int content_length_line(processor &p, const char *line, const char *value) {
+    int32_t length = 0;
+    if (value == nullptr || !parse_int(value, &length) || length < 0)
+        return bad_header_line(header_line_fatal, "got bad content length, line: ", line);
+    // A repeated length must agree: which one frames the body would be a guess.
+    if (p.content_length >= 0 && p.content_length != length)
+        return bad_header_line(header_line_fatal, "got conflicting content lengths, line: ", line);
+    p.content_length = length;
+    return header_line_accepted;
+}
+
+int content_type_line(processor &p, const char *line, const char *value) {
+    if (value == nullptr)
+        return bad_header_line(header_line_warned, "got bad content type line: ", line);
+    copy_cut(p.content_type, value);
+    p.content_type_code = content_type_from_text(p.content_type);
+    return header_line_accepted;
+}
+
+int connection_line(processor &p, const char *line, const char *value) {
+    if (value == nullptr)
+        return bad_header_line(header_line_warned, "got bad Connection: line: ", line);
+    fixed_text words;
+    words.assign(value);
+    http_fields::commas_to_spaces(words.text);
+    for_each_word(words.text, [&](const char *word) {
+        if (word_equals(word, "close")) {
+            if (p.status_code > 0) {
+                p.close_after_response = 1;
+            } else {
+                p.close_when_sent = 1;
+                p.want_close = 1;
+            }
+        } else if (!word_equals(word, "te") && !word_equals(word, "keep-alive")) {
+            bad_header_line(header_line_accepted, "got questionable Connection: line: ", line,
+                            nullptr, msg_protocol);
+        }
+    });
+    return header_line_accepted;
+}
+
+int expect_line(processor &p, const char *line, const char *value) {
+    bool matched = false;
+    if (value != nullptr) {
+        for_each_word(value, [&](const char *word) {
+            char expectation[400];
+            size_t n = 0;
+            while (n + 1 < sizeof expectation && word[n] != '\0' && word[n] != ';' &&
+                   !http_fields::is_space(word[n])) {
+                expectation[n] = word[n];
+                ++n;
+            }
+            expectation[n] = '\0';
+            if (word_equals(expectation, "100-continue")) {
+                p.expect_continue_received = 1;
+                matched = true;
+            }
+        });
+    }
+    if (matched)
+        return header_line_accepted;
+    return bad_header_line(header_line_warned, "got bad Expect: line: ", line);
+}
+
+int transfer_encoding_line(processor &p, const char *line, const char *value) {
+    if (value == nullptr)
+        return bad_header_line(header_line_warned, "got bad transfer encoding line: ", line);
+    copy_cut(p.transfer_encoding, value);
+    http_fields::commas_to_spaces(p.transfer_encoding);
+    for_each_word(p.transfer_encoding, [&](const char *word) {
+        if (word_equals(word, "chunked")) {
+            p.chunked_input = 1;
+            p.chunk_state = chunk_state_size_line;
+        }
+    });
+    return header_line_accepted;
+}
+
+int host_line(processor &p, const char *line, const char *value) {
+    if (value == nullptr)
+        return bad_header_line(header_line_warned, "got empty host line '", line, "'.",
+                               msg_protocol);
+    char host[sizeof p.request_host];
+    copy_cut(host, value);
+    if (p.request_host[0] == '\0' || strcmp(p.request_host, host) == 0) {
+        copy_cut(p.request_host, host);
+        return header_line_accepted;
+    }
+    return header_line_warned;
+}
+
+int cookie_line(processor &p, const char *, const char *value) {
+    p.parse_cookie_header(value);
+    return header_line_accepted;
+}
+
+// The headers this side acts on; the colon is part of the name. Any other is ignored.
+struct header_handler {
+    const char *name;
+    int (*handle)(processor &p, const char *line, const char *value);
+};
+constexpr header_handler header_handlers[] = {
+    {"Content-Length:", content_length_line},
+    {"Content-Type:", content_type_line},
+    {"Connection:", connection_line},
+    {"Expect:", expect_line},
+    {"Transfer-Encoding:", transfer_encoding_line},
+    {"Host:", host_line},
+    {"Cookie:", cookie_line},
+};
+
+} // namespace
+
 int qorl_http_data_processor_oline::header_line_parse(const char *text) {
     if (!in_head) {
         clear_message_head();
@@ -382,135 +528,18 @@ int qorl_http_data_processor_oline::header_line_parse(const char *text) {
         in_head = 1;
         if (word_prefix_length("HTTP/", text) > 0) {
             if (parse_status_line(text))
-                return 0;
+                return header_line_accepted;
             report3("Warning in qorl_http_data_processor_oline::header_line_parse(), failed to "
                     "parse response line '",
                     text, "'.", msg_input_format);
-            return 1;
+            return header_line_fatal;
         }
-        return parse_request_line(text) ? 0 : 1;
+        return parse_request_line(text) ? header_line_accepted : header_line_fatal;
     }
-
-    const char *value = next_arg(text);
-    fixed_text message;
-    message.clear();
-    message.append(parse_warning);
-
-    if (word_equals(text, "Content-Length:")) {
-        int32_t length = 0;
-        if (value == nullptr || !parse_int(value, &length) || length < 0) {
-            message.append("got bad content length, line: ");
-            message.append(text);
-            report_message(message.text, msg_input_format, module_http);
-            return 1;
-        }
-        // A repeated length must agree: which one frames the body would be a guess.
-        if (content_length >= 0 && content_length != length) {
-            message.append("got conflicting content lengths, line: ");
-            message.append(text);
-            report_message(message.text, msg_input_format, module_http);
-            return 1;
-        }
-        content_length = length;
-        return 0;
-    }
-    if (word_equals(text, "Content-Type:")) {
-        if (value == nullptr) {
-            message.append("got bad content type line: ");
-            message.append(text);
-            report_message(message.text, msg_input_format, module_http);
-            return 2;
-        }
-        copy_cut(content_type, value);
-        content_type_code = content_type_from_text(content_type);
-        return 0;
-    }
-    if (word_equals(text, "Connection:")) {
-        if (value == nullptr) {
-            message.append("got bad Connection: line: ");
-            message.append(text);
-            report_message(message.text, msg_input_format, module_http);
-            return 2;
-        }
-        fixed_text words;
-        words.assign(value);
-        http_fields::commas_to_spaces(words.text);
-        for_each_word(words.text, [&](const char *word) {
-            if (word_equals(word, "close")) {
-                if (status_code > 0) {
-                    close_after_response = 1;
-                } else {
-                    close_when_sent = 1;
-                    want_close = 1;
-                }
-            } else if (!word_equals(word, "te") && !word_equals(word, "keep-alive")) {
-                report3(parse_warning, "got questionable Connection: line: ", text, msg_protocol);
-            }
-        });
-        return 0;
-    }
-    if (word_equals(text, "Expect:")) {
-        bool matched = false;
-        if (value != nullptr) {
-            for_each_word(value, [&](const char *word) {
-                char expectation[400];
-                size_t n = 0;
-                while (n + 1 < sizeof expectation && word[n] != '\0' && word[n] != ';' &&
-                       !http_fields::is_space(word[n])) {
-                    expectation[n] = word[n];
-                    ++n;
-                }
-                expectation[n] = '\0';
-                if (word_equals(expectation, "100-continue")) {
-                    expect_continue_received = 1;
-                    matched = true;
-                }
-            });
-        }
-        if (matched)
-            return 0;
-        message.append("got bad Expect: line: ");
-        message.append(text);
-        report_message(message.text, msg_input_format, module_http);
-        return 2;
-    }
-    if (word_equals(text, "Transfer-Encoding:")) {
-        if (value == nullptr) {
-            message.append("got bad transfer encoding line: ");
-            message.append(text);
-            report_message(message.text, msg_input_format, module_http);
-            return 2;
-        }
-        copy_cut(transfer_encoding, value);
-        http_fields::commas_to_spaces(transfer_encoding);
-        for_each_word(transfer_encoding, [&](const char *word) {
-            if (word_equals(word, "chunked")) {
-                chunked_input = 1;
-                chunk_state = 1;
-            }
-        });
-        return 0;
-    }
-    if (word_equals(text, "Host:")) {
-        if (value == nullptr) {
-            report3("Warning in qorl_http_data_processor_oline::header_line_parse(), got empty "
-                    "host line '",
-                    text, "'.", msg_protocol);
-            return 2;
-        }
-        char host[sizeof request_host];
-        copy_cut(host, value);
-        if (request_host[0] == '\0' || strcmp(request_host, host) == 0) {
-            copy_cut(request_host, host);
-            return 0;
-        }
-        return 2;
-    }
-    if (word_equals(text, "Cookie:")) {
-        parse_cookie_header(value);
-        return 0;
-    }
-    return 0;
+    for (const header_handler &h : header_handlers)
+        if (word_equals(text, h.name))
+            return h.handle(*this, text, next_arg(text));
+    return header_line_accepted;
 }
 
 int qorl_http_data_processor_oline::message_has_body() const {

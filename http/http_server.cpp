@@ -254,7 +254,9 @@ int qorl_http_data_processor_oline::parse_cookie_header(const char *value) {
         }
         while (*p == ' ' || *p == ';')
             ++p;
-        // Separators alone carry no pair: nothing is added for them.
+        // Separators alone carry no pair: were an empty-named pair added for them (as at a
+        // header that starts with ";" or a blank), the count and the list would hold a
+        // cookie the peer never sent.
         if (!have_pair)
             continue;
         if (prefix_length == 0 || word_prefix_length(cookie_prefix, name.text) > 0) {

@@ -54,24 +54,6 @@ void updater_console_message(void *, const char *text) {
     fputc('\n', stdout);
 }
 
-void updater_overall_progress(void *context, double done, double total) {
-    if (total <= 0)
-        total = 1;
-    const double percent = done * 100 / total;
-    const int32_t tenths = static_cast<int32_t>(percent * 10);
-    if (tenths != last_reported_tenths) {
-        last_reported_tenths = tenths;
-        if (updater_progress_receiver != nullptr)
-            updater_progress_receiver(context, percent);
-    }
-    const time_t now = time(nullptr);
-    if (now != last_percent_print_time) {
-        if (!verbose_printing)
-            printf("%5.1f%% complete.\n", percent);
-        last_percent_print_time = now;
-    }
-}
-
 bool names_beta(const char *name) {
     return strstr(name, "beta") != nullptr;
 }
@@ -158,6 +140,24 @@ void select_files(file_updater &updater, const manifest_entry *records,
 }
 
 } // namespace
+
+void updater_overall_progress(void *context, double done, double total) {
+    if (total <= 0)
+        total = 1;
+    const double percent = done * 100 / total;
+    const int32_t tenths = static_cast<int32_t>(percent * 10);
+    if (tenths != last_reported_tenths) {
+        last_reported_tenths = tenths;
+        if (updater_progress_receiver != nullptr)
+            updater_progress_receiver(context, percent);
+    }
+    const time_t now = time(nullptr);
+    if (now != last_percent_print_time) {
+        if (!verbose_printing)
+            printf("%5.1f%% complete.\n", percent);
+        last_percent_print_time = now;
+    }
+}
 
 int run_executable_updater(void *context, const char *host, const char *remote_directory,
                            const char *remote_manifest_name, const char *local_manifest_path,

@@ -13,6 +13,12 @@ extern void (*updater_progress_receiver)(void *context, double percent);
 // Second of the last "% complete." line; used only by the updater thread.
 extern time_t last_percent_print_time;
 
+// The update engine's overall progress receiver: hands the percentage to
+// updater_progress_receiver whenever its shown tenth changes, and prints the console's
+// "NNN.N% complete." line at most once a second (never with verbose printing, whose
+// download dots would be broken up by it).
+void updater_overall_progress(void *context, double done, double total);
+
 // Fetches remote_directory + "/" + remote_manifest_name from host (port 80, no SSL) and
 // installs into destination_directory: the first release file the server lists (a name
 // without "beta"), in beta-test mode also the first beta file, each only when it needs an

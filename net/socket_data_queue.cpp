@@ -197,6 +197,9 @@ int qorl_socket_data_queue::get_line(fixed_text &text) {
             consume_front("get_line");
             return count;
         }
+        // Room is checked only for a byte that is stored, so a line that fills the text
+        // exactly takes its line feed along: were the full text reported first, the line
+        // would be called too long and its line feed read later as an empty line.
         if (!text.has_room()) {
             // The rest of the line stays queued for the next call.
             report_queue("Warning", "get_line", "dest buffer full.", msg_usage);
@@ -223,6 +226,8 @@ int qorl_socket_data_queue::copy_text_without_remove(fixed_text &text) {
                              msg_usage);
                 return 0;
             }
+            // Checked before each byte: text that fills the buffer exactly is copied whole
+            // and counts as a success.
             if (!text.has_room()) {
                 report_queue("Warning", "copy_text_without_remove", "dest buffer full.", msg_usage);
                 return 0;

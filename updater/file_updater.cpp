@@ -400,19 +400,19 @@ int file_updater::update_files(const char *host, const char *remote_directory,
                                const pointer_list *records) {
     if (temp_path == nullptr) {
         message("No temporary download filename set.");
-        return 1;
+        return update_no_temp_file;
     }
     if (!create_empty_file(temp_path)) {
         message("Temporary file unwriteable.");
-        return 5;
+        return update_unwriteable;
     }
     if (destination_dir == nullptr) {
         message("No destination path set to store downloaded files.");
-        return 2;
+        return update_no_destination;
     }
     if (!qorl_create_and_check_writeable_directory(destination_dir, 0700, nullptr)) {
         message("Download base path appears to be unwriteable.");
-        return 5;
+        return update_unwriteable;
     }
 
     for (int32_t i = 0; i < records->count; ++i)
@@ -467,7 +467,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             sleep_milliseconds(file_delay_ms);
     }
     save_on_completion();
-    return 0;
+    return update_ok;
 }
 
 int file_updater::load_exclude_file(const char *path) {
@@ -503,15 +503,15 @@ int file_updater::update(const char *host, const char *remote_directory,
                          const char *remote_manifest_name) {
     if (manifest_file == nullptr) {
         message("No manifest filename set.");
-        return 3;
+        return update_no_manifest_file;
     }
     if (temp_path == nullptr) {
         message("No temporary download filename set.");
-        return 1;
+        return update_no_temp_file;
     }
     if (destination_dir == nullptr) {
         message("No destination path set to store downloaded files.");
-        return 2;
+        return update_no_destination;
     }
 
     http_fetch_remote_manifest_data fetcher;
@@ -522,7 +522,7 @@ int file_updater::update(const char *host, const char *remote_directory,
     };
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose, report,
                                   this) < 0)
-        return 4;
+        return update_no_remote_manifest;
 
     pointer_list selected;
     selected.init();
@@ -540,7 +540,7 @@ int file_updater::update(const char *host, const char *remote_directory,
             selected.push(record);
     }
 
-    int result = 0;
+    int result = update_ok;
     if (selected.count == 0) {
         if (verbose)
             message("Everything appears to be up to date already.");

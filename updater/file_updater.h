@@ -41,6 +41,16 @@ void append_printable(fixed_text *text, const char *name);
 // written into text (size bytes). Returns text.
 const char *update_count_line(int32_t count, char *text, size_t size);
 
+// Results of file_updater::update_files and file_updater::update.
+enum : int {
+    update_ok = 0,
+    update_no_temp_file = 1,
+    update_no_destination = 2,
+    update_no_manifest_file = 3,
+    update_no_remote_manifest = 4, // the remote manifest was not fetched
+    update_unwriteable = 5,        // the temporary file or the destination
+};
+
 // Use: construct; set verbose, file_delay_ms, user_context and the callbacks; then
 // set_destination_dir, set_temp_file, set_manifest_file (in that order: loading prunes
 // against the destination); then update_files (or update); destroy. One thread only.
@@ -76,8 +86,8 @@ class file_updater {
 
     // Downloads and installs each record of records (items: manifest_entry pointers, in
     // order) below destination_dir; a failed file leaves the old copy and its entry.
-    // Returns 0 when the list was worked through, 1 no temporary file set, 2 no
-    // destination set, 5 temporary file or destination unwriteable.
+    // Returns update_ok when the list was worked through (single files may have failed),
+    // else update_no_temp_file, update_no_destination or update_unwriteable.
     // Ends the process with status 1 when the manifest cannot be saved.
     int update_files(const char *host, const char *remote_directory, const pointer_list *records);
     // GETs remote_directory + "/" + name into temp_path (no "/" is doubled when name
@@ -90,8 +100,8 @@ class file_updater {
     int load_exclude_file(const char *path);
     // A complete run of its own: fetches remote_directory + "/" + remote_manifest_name,
     // selects every record that is not excluded and needs an update, installs them.
-    // Returns 0 done, 1 no temporary file, 2 no destination, 3 no manifest file,
-    // 4 remote manifest not fetched, 5 unwriteable.
+    // Returns update_ok, or update_no_manifest_file, update_no_temp_file,
+    // update_no_destination, update_no_remote_manifest, update_unwriteable.
     int update(const char *host, const char *remote_directory, const char *remote_manifest_name);
 
     // Saves when the manifest has changes and more than 10 seconds passed since the last

@@ -117,14 +117,28 @@ TEST_F(Widgets, BackBufferFollowsTheSizeSetThroughTheWindow) {
 
 TEST_F(Widgets, ToolkitResizeThenSameSizeRenewsTheBuffer) {
     // A size change made by the toolkit leaves the buffer behind; setting that same size
-    // through the window must still give a buffer of the window's size.
-    auto *w = new recording_window(frame, wxSize(30, 20));
-    w->SetSize(50, 40);
-    EXPECT_EQ(w->get_back_buffer()->GetWidth(), 30);
-    w->set_size(50, 40);
-    EXPECT_EQ(w->get_back_buffer()->GetWidth(), 50);
-    EXPECT_EQ(w->get_back_buffer()->GetHeight(), 40);
-    EXPECT_EQ(w->redraws, std::vector<bool>{true});
+    // through the window must still give a buffer of the window's size. Were the buffer
+    // compared with the window's size alone, it would stay 30 x 20 inside a 50 x 40 window
+    // whose uncovered part is never painted.
+    struct row {
+        const char *name;
+        void (*set)(recording_window *w);
+    };
+    const row rows[] = {
+        {"set_size", [](recording_window *w) { w->set_size(50, 40); }},
+        {"set_position_and_size",
+         [](recording_window *w) { w->set_position_and_size(0, 0, 50, 40); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto *w = new recording_window(frame, wxSize(30, 20));
+        w->SetSize(50, 40);
+        EXPECT_EQ(w->get_back_buffer()->GetWidth(), 30);
+        r.set(w);
+        EXPECT_EQ(w->get_back_buffer()->GetWidth(), 50);
+        EXPECT_EQ(w->get_back_buffer()->GetHeight(), 40);
+        EXPECT_EQ(w->redraws, std::vector<bool>{true});
+    }
 }
 
 TEST_F(Widgets, ProgressBarColumns) {

@@ -131,6 +131,15 @@ const script scripts[] = {
     {"bad Content-Type only warns", "GET", 0,
      "HTTP/1.1 200 OK\r\nContent-Type:\r\nContent-Length: 1\r\n\r\nz", false, 1,
      "head:200 data:z done", "got bad content type line: Content-Type:"},
+    // With both framings the chunks delimit the body: the length would cut "hello" short.
+    {"Transfer-Encoding: chunked with a Content-Length", "GET", 1,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+     "3\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+     false, 1, "head:200 data:hello done close", nullptr},
+    {"Content-Length before Transfer-Encoding: chunked", "GET", 1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+     false, 1, "head:200 data:hello done close", nullptr},
     {"chunk size that is no number", "GET", 0,
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, -1, "head:200", nullptr},
     {"empty chunk-size line", "GET", 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
@@ -198,6 +207,53 @@ TEST(ResponseParser, ScriptsWholeAndByteByByte) {
                 EXPECT_EQ(events.events, s.events);
             }
         }
+    }
+}
+
+// Two exchanges on one processor: what the first head told (framing, length, reason) must
+// not frame or describe the second response.
+TEST(ResponseParser, SecondExchangeStartsFromAFreshHead) {
+    struct row {
+        const char *name;
+        std::string first;
+        std::string second;
+        bool closed_at_end; // the second body lasts until the close
+        const char *events;
+        const char *reason; // of the second response
+    };
+    const row rows[] = {
+        {"chunked, then a declared length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 200 Fine\r\nContent-Length: 5\r\n\r\nhello", false,
+         "head:200 data:ab done head:200 data:hello done", "Fine"},
+        {"a declared length, then a body until the close",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 200 Later\r\n\r\nlonger body",
+         true, "head:200 data:ab done head:200 data:longer body done", "Later"},
+        {"a 404 with a length, then chunked",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
+         "head:404 data:x done head:200 data:abc done", "OK"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        qorl_http_data_processor_oline p;
+        event_log log;
+        log.attach(p);
+        const auto feed = [&](const std::string &bytes) {
+            return p.process_incoming_data(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                           int32_t(bytes.size()));
+        };
+        ASSERT_EQ(p.start_http_GET("h", "/one"), 1);
+        drain(p);
+        ASSERT_EQ(feed(r.first), 1);
+        ASSERT_EQ(p.start_http_GET("h", "/two"), 1);
+        drain(p);
+        EXPECT_EQ(feed(r.second), 1);
+        if (r.closed_at_end)
+            p.note_connection_closed();
+        EXPECT_EQ(log.events, r.events);
+        EXPECT_STREQ(p.reason_phrase, r.reason);
+        EXPECT_EQ(p.in_body, 0);
     }
 }
 
@@ -306,6 +362,46 @@ TEST(ResponseParser, OverlongLinesAreCutAt5999) {
         EXPECT_EQ(p.first_line.length, 5999);
         EXPECT_EQ(std::string(p.reason_phrase), std::string(255, 'r'));
         EXPECT_EQ(log.events, "head:200 data:ok done");
+    }
+}
+
+// Each header the parser acts on, with the answer it gives and what it reports.
+TEST(ResponseParser, HeaderLineAnswers) {
+    struct row {
+        const char *line;
+        int answer;
+        const char *warning; // text the log must show, or null for none
+    };
+    const row rows[] = {
+        {"Content-Length: 12", header_line_accepted, nullptr},
+        {"content-length: x", header_line_fatal, "got bad content length, line: content-length: x"},
+        {"Content-Type: text/html; charset=utf-8", header_line_accepted, nullptr},
+        {"Content-Type:", header_line_warned, "got bad content type line: Content-Type:"},
+        {"Connection: keep-alive", header_line_accepted, nullptr},
+        {"Connection:", header_line_warned, "got bad Connection: line: Connection:"},
+        {"Expect: 100-continue;x", header_line_accepted, nullptr},
+        {"Expect: tea", header_line_warned, "got bad Expect: line: Expect: tea"},
+        {"Transfer-Encoding: chunked", header_line_accepted, nullptr},
+        {"Transfer-Encoding:", header_line_warned,
+         "got bad transfer encoding line: Transfer-Encoding:"},
+        {"Host: h", header_line_accepted, nullptr},
+        {"Host: elsewhere", header_line_warned, nullptr},
+        {"Host:", header_line_warned, "got empty host line 'Host:'."},
+        {"Cookie: a=1", header_line_accepted, nullptr},
+        {"Content-Length : 3", header_line_accepted, nullptr}, // not the name: ignored
+        {"X-Anything: at all", header_line_accepted, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        log_capture log;
+        qorl_http_data_processor_oline p;
+        ASSERT_EQ(p.header_line_parse("HTTP/1.1 200 OK"), header_line_accepted);
+        ASSERT_EQ(p.header_line_parse("Host: h"), header_line_accepted);
+        EXPECT_EQ(p.header_line_parse(r.line), r.answer);
+        if (r.warning != nullptr)
+            EXPECT_EQ(log.count(r.warning), 1) << log.text();
+        else
+            EXPECT_EQ(log.text(), "");
     }
 }
 

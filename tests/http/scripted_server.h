@@ -19,7 +19,8 @@ class scripted_server {
   public:
     struct step {
         std::string bytes;
-        int pause_ms; // before these bytes
+        int pause_ms;       // before these bytes
+        bool reset = false; // after the bytes, abort the connection (the peer reads a reset)
     };
 
     // Serves one connection: reads the request head, sends the steps, then closes, or
@@ -68,6 +69,12 @@ class scripted_server {
                 usleep(useconds_t(s.pause_ms) * 1000);
             if (send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) < 0)
                 break;
+            if (s.reset) {
+                linger abort{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                close(fd);
+                return;
+            }
         }
         if (hold_ms_ > 0) {
             pollfd c{fd, POLLIN, 0};

@@ -234,7 +234,7 @@ TEST(Cookies, HeaderParsingWithAndWithoutPrefix) {
     };
     const row rows[] = {
         {"P", "Pid=7; other=1", 1, "id", "7"}, {"", "a=1; b=x=y", 2, "b", "x=y"},
-        {"", "  ; a=1", 1, "a", "1"},          {"", "v=two words", 2, "words", ""},
+        {"", "a=1;  ;b=2", 2, "b", "2"},       {"", "v=two words", 2, "words", ""},
         {"", "", 0, nullptr, nullptr},         {"dm_", "DM_sid=9", 1, "sid", "9"},
     };
     for (const row &r : rows) {
@@ -245,6 +245,15 @@ TEST(Cookies, HeaderParsingWithAndWithoutPrefix) {
         if (r.key != nullptr) {
             EXPECT_STREQ(p.received_cookie_value(r.key), r.value);
         }
+    }
+    // Separators before the first pair carry no cookie: a pair with an empty name for them
+    // would be a cookie the peer never sent, and would count as one.
+    for (const char *header : {"  ; a=1", "; a=1", " a=1"}) {
+        SCOPED_TRACE(header);
+        qorl_http_data_processor_oline p;
+        EXPECT_EQ(p.parse_cookie_header(header), 1);
+        EXPECT_EQ(p.received_cookie_value(""), nullptr);
+        EXPECT_STREQ(p.received_cookie_value("a"), "1");
     }
     qorl_http_data_processor_oline p;
     EXPECT_EQ(p.parse_cookie_header(nullptr), 0);

@@ -120,10 +120,13 @@ TEST(SocketDataQueue, GetLine) {
         {"final line feed", std::string("ab\ncd\n"), {"ab", "cd"}},
         {"empty lines", std::string("\n\nx\n"), {"", "", "x"}},
         {"line across buffers", pattern(4070) + "bcd\nend", {pattern(4070) + "bcd", "end"}},
+        // A line that fills the text exactly still fits: it takes its line feed along and
+        // is not reported as too long, nor followed by a made-up empty line.
         {"5999 characters and a line feed", pattern(5999) + "\nz", {pattern(5999), "z"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        log_capture log;
         qorl_socket_data_queue q;
         ASSERT_EQ(q.add_bytes(r.input.data(), int(r.input.size())), int(r.input.size()));
         auto text = make_text("untouched");
@@ -135,6 +138,7 @@ TEST(SocketDataQueue, GetLine) {
         text->assign("kept");
         EXPECT_EQ(q.get_line(*text), 0);
         EXPECT_STREQ(text->text, "kept") << "an empty queue leaves the text alone";
+        EXPECT_FALSE(log.contains("dest buffer full")) << "every line fits";
     }
 }
 
@@ -179,6 +183,15 @@ TEST(SocketDataQueue, CopyTextWithoutRemove) {
         EXPECT_EQ(q.copy_text_without_remove(*text), 1);
         EXPECT_EQ(std::string(text->text), data.substr(10));
         EXPECT_EQ(q.bytes_available(), int(data.size()) - 10);
+    }
+    {
+        // Exactly as much text as fits is copied whole: a success, not a full buffer.
+        qorl_socket_data_queue q;
+        std::string data = pattern(5999);
+        ASSERT_EQ(q.add_text(data.c_str()), 5999);
+        EXPECT_EQ(q.copy_text_without_remove(*text), 1);
+        EXPECT_EQ(std::string(text->text), data);
+        EXPECT_FALSE(log.contains("dest buffer full"));
     }
     {
         qorl_socket_data_queue q;

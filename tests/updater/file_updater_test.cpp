@@ -306,7 +306,7 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
         record_list records;
         records.add(r.image.name, hash_b, size);
 
-        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), 0) << r.what;
+        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok) << r.what;
 
         fixed_text normal;
         const bool safe = normalize_update_name(r.image.name.c_str(), &normal) &&
@@ -347,7 +347,7 @@ TEST(UpdateFiles, ProgressCountsEveryFileAndEndsAtTheTotal) {
     f.updater.overall_progress_callback = [](void *context, double done, double total) {
         static_cast<std::vector<std::pair<double, double>> *>(context)->push_back({done, total});
     };
-    EXPECT_EQ(f.updater.update_files(host, remote, &records.list), 0);
+    EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok);
     ASSERT_FALSE(progress.empty());
     double last = 0;
     for (auto &p : progress) {
@@ -369,9 +369,10 @@ TEST(UpdateFiles, UnusableFolders) {
         const char *message;
     };
     const row rows[] = {
-        {false, true, false, 1, "No temporary download filename set."},
-        {true, false, false, 2, "No destination path set to store downloaded files."},
-        {true, true, true, 5, "Download base path appears to be unwriteable."},
+        {false, true, false, update_no_temp_file, "No temporary download filename set."},
+        {true, false, false, update_no_destination,
+         "No destination path set to store downloaded files."},
+        {true, true, true, update_unwriteable, "Download base path appears to be unwriteable."},
     };
     for (const row &r : rows) {
         engine_fixture f;
@@ -403,7 +404,7 @@ TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
                                  line_of(hash_b, 3, "local build");
         server.answer(std::string(remote) + "/list.gz", gzip_text(list));
         server.answer(std::string(remote) + "/new", "fresh");
-        EXPECT_EQ(f.updater.update(host, remote, "list.gz"), 0);
+        EXPECT_EQ(f.updater.update(host, remote, "list.gz"), update_ok);
         EXPECT_EQ(server.requests(), (std::vector<std::string>{std::string(remote) + "/list.gz",
                                                                std::string(remote) + "/new"}));
         EXPECT_TRUE(f.said("Skipping file 'local build'."));
@@ -417,7 +418,7 @@ TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
     again.set_destination_dir(f.exe.c_str());
     again.set_temp_file(f.temp.c_str());
     again.set_manifest_file(f.manifest.c_str());
-    EXPECT_EQ(again.update(host, remote, "list.gz"), 4);
+    EXPECT_EQ(again.update(host, remote, "list.gz"), update_no_remote_manifest);
 }
 
 } // namespace

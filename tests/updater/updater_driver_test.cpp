@@ -261,6 +261,58 @@ TEST(UpdaterDriver, SecondSpellingsOwnFilesAndUnreadableNamesAreRefused) {
     }
 }
 
+// The console's percentage line: printed when a new second has begun, never in verbose
+// mode (the download dots take its place), and an empty total counts as one byte.
+TEST(UpdaterDriver, PercentLines) {
+    driver_fixture f;
+    struct row {
+        const char *what;
+        int verbose;
+        double done;
+        double total;
+        const char *console;
+    };
+    const row rows[] = {
+        {"a quarter", 0, 25, 100, " 25.0% complete.\n"},
+        {"a tenth is kept", 0, 1, 3, " 33.3% complete.\n"},
+        {"the end", 0, 200, 200, "100.0% complete.\n"},
+        {"an empty total", 0, 0, 0, "  0.0% complete.\n"},
+        {"verbose", 1, 50, 100, ""},
+    };
+    for (const row &r : rows) {
+        verbose_printing = r.verbose;
+        last_percent_print_time = 0; // a second long gone
+        testing::internal::CaptureStdout();
+        updater_overall_progress(nullptr, r.done, r.total);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.console) << r.what;
+    }
+}
+
+// Within one second only the first call prints: a run of many small blocks must not
+// flood the console. Repeated when the calls happened to straddle a second's change.
+TEST(UpdaterDriver, PercentLinesAtMostOnceASecond) {
+    driver_fixture f;
+    std::string console;
+    bool one_second = false;
+    for (int attempt = 0; attempt < 5 && !one_second; ++attempt) {
+        last_percent_print_time = 0;
+        testing::internal::CaptureStdout();
+        for (double done : {10.0, 20.0, 30.0, 100.0})
+            updater_overall_progress(nullptr, done, 100);
+        const time_t printed_in = last_percent_print_time;
+        console = testing::internal::GetCapturedStdout();
+        one_second = time(nullptr) == printed_in;
+    }
+    ASSERT_TRUE(one_second);
+    EXPECT_EQ(console, " 10.0% complete.\n");
+
+    // The next second prints again.
+    last_percent_print_time = time(nullptr) - 1;
+    testing::internal::CaptureStdout();
+    updater_overall_progress(nullptr, 100, 100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "100.0% complete.\n");
+}
+
 TEST(UpdaterDriver, AbandonedRuns) {
     struct row {
         const char *what;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -101,8 +102,19 @@ TEST(Threads, SleepLastsAtLeastTheGivenTime) {
     sleep_milliseconds(1050); // whole seconds and the remainder both count
     auto slept = std::chrono::steady_clock::now() - start;
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(slept).count(), 1050);
-    sleep_milliseconds(0);
-    sleep_milliseconds(-5);
+}
+
+// Zero and negative times do not sleep: read as unsigned, -5 would be about 50 days. In a
+// child, so that such a sleep is killed at the bound instead of hanging the test.
+TEST(Threads, SleepOfZeroOrLessReturnsAtOnce) {
+    EXPECT_EQ(run_in_child(
+                  [] {
+                      for (int32_t ms : {0, -5, -1500, INT32_MIN})
+                          sleep_milliseconds(ms);
+                      return 0;
+                  },
+                  2000),
+              0);
 }
 
 } // namespace
