@@ -2,7 +2,7 @@
 #include "client/debug_log.h"
 
 #include "client/fixed_text.h"
-#include "util/string_utils.h"
+#include "client/owned_text.h"
 
 #include <cstdarg>
 
