@@ -6,9 +6,10 @@
 #include "client/directories.h"
 #include "client/fixed_text.h"
 #include "client/string_heap.h"
+#include "graphics/widgets.h"
+#include "launcher/boot_window.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
-#include "launcher/launcher_window.h"
 #include "launcher/updater_driver.h"
 #include "updater/file_manifest.h"
 #include "util/stream_io.h"
@@ -60,7 +61,7 @@ void read_previous_boot_name(char (&name)[1024]) {
 }
 
 // Takes the updater lock late; true when it was free and a run has been started.
-bool take_lock_and_start_updater(launcher_mw *window) {
+bool take_lock_and_start_updater(boot_window *window) {
     lock_fd = lock_file_acquire(lock_path.text);
     if (lock_fd < 0)
         return false;
@@ -104,12 +105,12 @@ void try_candidates(const char *previous_name) {
 
 // The updater's progress hook: the window hands the value over to the GUI thread.
 void forward_progress(void *window, double percent) {
-    static_cast<launcher_mw *>(window)->report_progress(percent);
+    static_cast<boot_window *>(window)->report_progress(percent);
 }
 
 } // namespace
 
-void start_updater_thread(launcher_mw *window) {
+void start_updater_thread(boot_window *window) {
     updater_progress_receiver = forward_progress;
     updater_finished = 0;
     if (!qorl_thread_create("executable updater", updater_thread_main, window)) {
@@ -176,7 +177,7 @@ int write_crash_detect_file(const char *name) {
     return written;
 }
 
-void boot_step(launcher_mw *window) {
+void boot_step(boot_window *window) {
     window->elapsed_ms += tick_ms;
     run_animations(tick_ms);
 
@@ -189,7 +190,7 @@ void boot_step(launcher_mw *window) {
         log_level0("Sorry, it looks like there's another version of the launcher downloading\n");
         log_level0("updates right now.  Please try again when it's finished.\n");
         log_level0("\n");
-        close_launcher_window(window);
+        window->close_window();
         return;
     }
     if (window->elapsed_ms <= earliest_boot_ms || !updater_finished || window->options_shown)
@@ -217,5 +218,5 @@ void boot_step(launcher_mw *window) {
 
     log_level0("Sorry, no valid executables found - cannot start game.\n");
     log_level0("If this message continues to occur, please notify the game admin.\n");
-    close_launcher_window(window);
+    window->close_window();
 }
