@@ -4,7 +4,7 @@
 #include "client/debug_log.h"
 #include "client/directories.h"
 #include "client/fixed_text.h"
-#include "util/string_utils.h"
+#include "client/owned_text.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 #include "client/debug_log.h"
 
 #include "client/fixed_text.h"
-#include "util/stream_io.h"
-#include "util/string_utils.h"
+#include "client/no_follow.h"
+#include "client/owned_text.h"
 
 #include <cstdarg>
 

@@ -2,7 +2,7 @@
 #include "client/directories.h"
 
 #include "client/debug_log.h"
-#include "util/stream_io.h"
+#include "client/no_follow.h"
 
 #include <cerrno>
 #include <cstdio>

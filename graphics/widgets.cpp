@@ -29,14 +29,16 @@ int at_least_one(int n) {
 
 } // namespace
 
-wxBEGIN_EVENT_TABLE(qorl_embedded_window, wxWindow) EVT_PAINT(qorl_embedded_window::on_paint)
+// clang-format off
+wxBEGIN_EVENT_TABLE(qorl_embedded_window, wxWindow)
+    EVT_PAINT(qorl_embedded_window::on_paint)
     EVT_SIZE(qorl_embedded_window::on_size)
-        EVT_ERASE_BACKGROUND(qorl_embedded_window::on_erase_background) wxEND_EVENT_TABLE()
+    EVT_ERASE_BACKGROUND(qorl_embedded_window::on_erase_background)
+wxEND_EVENT_TABLE()
+// clang-format on
 
-            qorl_embedded_window::qorl_embedded_window(wxWindow *parent, wxWindowID id,
-                                                       const wxString &name,
-                                                       const wxPoint &position, const wxSize &size,
-                                                       long style)
+qorl_embedded_window::qorl_embedded_window(wxWindow *parent, wxWindowID id, const wxString &name,
+                                           const wxPoint &position, const wxSize &size, long style)
     : wxWindow(parent, id, position, size, style, name),
       back_buffer(new qorl_bitmap(at_least_one(size.x), at_least_one(size.y))),
       animation_next(nullptr) {}

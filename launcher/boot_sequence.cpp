@@ -7,9 +7,10 @@
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
 #include "client/string_heap.h"
+#include "graphics/widgets.h"
+#include "launcher/boot_window.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
-#include "launcher/launcher_window.h"
 #include "launcher/updater_driver.h"
 #include "updater/file_manifest.h"
 #include "util/stream_io.h"
@@ -91,7 +92,7 @@ void try_candidates(const char *previous_name) {
 
 // The updater's progress hook: the window hands the value over to the GUI thread.
 void forward_progress(void *window, double percent) {
-    static_cast<launcher_mw *>(window)->report_progress(percent);
+    static_cast<boot_window *>(window)->report_progress(percent);
 }
 
 } // namespace
@@ -112,7 +113,7 @@ int skip_update_if_lock_unopenable(int lock_result) {
     return 1;
 }
 
-bool take_lock_and_start_updater(launcher_mw *window) {
+bool take_lock_and_start_updater(boot_window *window) {
     lock_fd = lock_file_acquire(lock_path.text);
     if (lock_fd < 0) {
         skip_update_if_lock_unopenable(lock_fd);
@@ -124,7 +125,7 @@ bool take_lock_and_start_updater(launcher_mw *window) {
     return true;
 }
 
-void start_updater_thread(launcher_mw *window) {
+void start_updater_thread(boot_window *window) {
     updater_progress_receiver = forward_progress;
     updater_finished = 0;
     if (!qorl_thread_create("executable updater", updater_thread_main, window)) {
@@ -187,7 +188,7 @@ int write_crash_detect_file(const char *name) {
     return written;
 }
 
-void boot_step(launcher_mw *window) {
+void boot_step(boot_window *window) {
     window->elapsed_ms += tick_ms;
     run_animations(tick_ms);
 
@@ -200,7 +201,7 @@ void boot_step(launcher_mw *window) {
         log_level0("Sorry, it looks like there's another version of the launcher downloading\n");
         log_level0("updates right now.  Please try again when it's finished.\n");
         log_level0("\n");
-        close_launcher_window(window);
+        window->close_window();
         return;
     }
     if (window->elapsed_ms <= earliest_boot_ms || !updater_finished || window->options_shown)
@@ -228,5 +229,5 @@ void boot_step(launcher_mw *window) {
 
     log_level0("Sorry, no valid executables found - cannot start game.\n");
     log_level0("If this message continues to occur, please notify the game admin.\n");
-    close_launcher_window(window);
+    window->close_window();
 }

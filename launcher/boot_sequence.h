@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-class launcher_mw;
+class boot_window;
 
 // Image names in the order they are tried; the texts belong to the boot manifest.
 extern pointer_list boot_candidates;
@@ -22,14 +22,14 @@ int skip_update_if_lock_unopenable(int lock_result);
 
 // Takes the updater lock late (the boot step's wait, the B key); true when it was free and
 // a run has been started.
-bool take_lock_and_start_updater(launcher_mw *window);
+bool take_lock_and_start_updater(boot_window *window);
 
 // Clears updater_finished and starts the detached worker "executable updater" on window;
 // then sets updater_started and refreshes the window's status lines. A thread that cannot be
 // started ends the process with status 1.
-void start_updater_thread(launcher_mw *window);
+void start_updater_thread(boot_window *window);
 
-// The worker: one update run for window (a launcher_mw), then updater_finished is set and the
+// The worker: one update run for window (a boot_window), then updater_finished is set and the
 // lock the run was started with is released. Returns 0.
 int32_t updater_thread_main(void *window);
 
@@ -44,4 +44,4 @@ int write_crash_detect_file(const char *name);
 // One 20 ms tick: animations, the wait for the updater lock and, once more than 1000 ms have
 // passed, the updater has finished and the options are not shown, the boot itself. Closes the
 // window when the lock stays taken for 3000 ms or no image could be started.
-void boot_step(launcher_mw *window);
+void boot_step(boot_window *window);

@@ -21,15 +21,17 @@ enum : int { key_escape = 27, key_b = 66, key_q = 81 };
 
 } // namespace
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(launcher_mw, qorl_embedded_window)
     EVT_TIMER(clock_timer_id, launcher_mw::OnTimer)
-        EVT_TIMER(progress_event_id, launcher_mw::on_progress_event)
-            EVT_KEY_DOWN(launcher_mw::on_key_down) wxEND_EVENT_TABLE()
+    EVT_TIMER(progress_event_id, launcher_mw::on_progress_event)
+    EVT_KEY_DOWN(launcher_mw::on_key_down)
+wxEND_EVENT_TABLE()
+// clang-format on
 
-                launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
-                                         const wxPoint &position, const wxSize &size, long style)
-    : qorl_embedded_window(parent, id, name, position, size, style), options_shown(0),
-      timer(this, clock_timer_id), elapsed_ms(0) {
+launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
+                         const wxPoint &position, const wxSize &size, long style)
+    : qorl_embedded_window(parent, id, name, position, size, style), timer(this, clock_timer_id) {
     status_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
                                    wxST_NO_AUTORESIZE);
     info_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
@@ -147,6 +149,10 @@ void launcher_mw::on_key_down(wxKeyEvent &event) {
         break;
     }
     event.Skip();
+}
+
+void launcher_mw::close_window() {
+    close_launcher_window(this);
 }
 
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size)

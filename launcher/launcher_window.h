@@ -2,6 +2,7 @@
 #pragma once
 
 #include "graphics/widgets.h"
+#include "launcher/boot_window.h"
 
 #include <cstdint>
 
@@ -9,7 +10,7 @@
 #include <wx/timer.h>
 
 // The window content. Everything here runs on the GUI thread except report_progress.
-class launcher_mw : public qorl_embedded_window {
+class launcher_mw : public qorl_embedded_window, public boot_window {
   public:
     // Builds the status lines and the progress bar, sets `constructed` and starts the 20 ms
     // clock (timer id 1), then takes the keyboard focus. name: the window name (the title).
@@ -23,13 +24,15 @@ class launcher_mw : public qorl_embedded_window {
     void draw_contents(qorl_bitmap *buffer) override;
 
     // Sets both lines from options_shown, beta_mode, the progress and updater_started.
-    void update_status_texts();
+    void update_status_texts() override;
     // Worker thread: stores percent (0..100) in the bar and queues a timer event with id 2
     // on this window; nothing else is touched off the GUI thread.
-    void report_progress(double percent);
+    void report_progress(double percent) override;
     // The B key: flips beta_mode (saving launcher.cfg), refreshes the lines and, when the last
     // updater run has finished, takes the lock again and starts a new run.
     void toggle_beta_mode();
+    // close_launcher_window(this).
+    void close_window() override;
 
     // Timer id 1: the boot step, once construction has finished.
     void OnTimer(wxTimerEvent &event);
@@ -38,9 +41,8 @@ class launcher_mw : public qorl_embedded_window {
     // Escape flips the options display, B toggles beta mode, Q exits with status 0.
     void on_key_down(wxKeyEvent &event);
 
-    int options_shown;               // the options display is on; the boot waits while it is
+    // options_shown and elapsed_ms (20 per tick) come from boot_window.
     wxTimer timer;                   // the 20 ms clock
-    int32_t elapsed_ms;              // 20 per tick
     wxStaticText *status_text;       // lower line, (10, 260) 460 x 20
     wxStaticText *info_text;         // upper line, (10, 240) 460 x 20
     qorl_progress_bar *progress_bar; // (10, 280) 460 x 10, a child window

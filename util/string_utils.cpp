@@ -25,23 +25,6 @@ char fold(char c) {
 
 } // namespace
 
-char *dup_string(const char *text) {
-    if (text == nullptr)
-        return nullptr;
-    size_t n = strlen(text) + 1;
-    char *copy = static_cast<char *>(malloc(n));
-    if (copy != nullptr)
-        memcpy(copy, text, n);
-    return copy;
-}
-
-void free_string(char **text) {
-    if (text != nullptr && *text != nullptr) {
-        free(*text);
-        *text = nullptr;
-    }
-}
-
 const char *next_arg(const char *text) {
     if (text == nullptr) {
         report_message("Error in next_arg(), NULL pointer passed in.", msg_trace, module_runtime);

@@ -1,12 +1,9 @@
-// Word-oriented text helpers shared by every parser, and the owned-text pair dup/free.
+// Word-oriented text helpers shared by every parser (with the owned-text pair dup/free).
 #pragma once
 
-#include <cstdint>
+#include "client/owned_text.h" // dup_string / free_string, kept here for every parser
 
-// Heap copy of a text (null for null); release it with free_string.
-char *dup_string(const char *text);
-// Frees *text and sets it to null; does nothing for a null address or pointer.
-void free_string(char **text);
+#include <cstdint>
 
 // Separators are space, tab and line feed. Returns the start of the next word, or null
 // when no further word follows (or the text is empty). A null text is reported.

@@ -1,0 +1,18 @@
+// Opening files without following symbolic links, and ending the process from any thread.
+#pragma once
+
+#include <cstdio>
+
+// Opens path like open(2) but never through a symbolic link in its last component, and
+// never inherited by an exec'd image. Returns the descriptor, or -1 (errno set).
+int open_no_follow(const char *path, int flags, int mode);
+
+// fopen for "rb", "wb" (create or truncate) and "ab" (create or append) that refuses a
+// symbolic link in the last component; a new file gets mode 0666 less the umask.
+// Returns null on failure, also for a null path or another mode.
+FILE *fopen_no_follow(const char *path, const char *mode);
+
+// Flushes every stdio stream (the log among them) and ends the process with status
+// without running static destructors, so that a thread other than the GUI's can end it
+// while the toolkit still runs.
+[[noreturn]] void exit_flushed(int status);

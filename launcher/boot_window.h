@@ -1,0 +1,22 @@
+// What the boot sequence sees of the launcher window: its clock, its options flag, its lines.
+#pragma once
+
+#include <cstdint>
+
+// The launcher window implements this and the boot sequence drives the window through it
+// alone, so the window may call the boot step without the two including each other.
+class boot_window {
+  public:
+    int options_shown = 0;  // the options display is on; the boot waits while it is
+    int32_t elapsed_ms = 0; // 20 per tick
+
+    // Sets both status lines from the options display, the mode and the updater's progress.
+    virtual void update_status_texts() = 0;
+    // Worker thread: hands percent (0..100) over to the GUI thread.
+    virtual void report_progress(double percent) = 0;
+    // Destroys the window; the toolkit's main loop ends once it is gone.
+    virtual void close_window() = 0;
+
+  protected:
+    ~boot_window() = default;
+};
