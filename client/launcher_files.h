@@ -7,14 +7,18 @@
 // In the launcher's executables folder.
 constexpr char lock_file_name[] = "lock.tmp";                          // the updater lock
 constexpr char temp_download_name[] = "download.tmp";                  // a file being fetched
+constexpr char temp_download_note_name[] = "download.tmp.note";        // what its bytes are
 constexpr char local_manifest_name[] = "update_manifest.lst";          // what is installed
 constexpr char local_manifest_side_name[] = "update_manifest.lst.tmp"; // a save in progress
 constexpr char writeable_probe_name[] = "xx-rw-test.qqq";              // the writeability test
 
 // Every name above: no server file may be installed under one of them.
-constexpr const char *launcher_own_names[] = {lock_file_name, temp_download_name,
-                                              local_manifest_name, local_manifest_side_name,
-                                              writeable_probe_name};
+constexpr const char *launcher_own_names[] = {lock_file_name,           temp_download_name,
+                                              temp_download_note_name,  local_manifest_name,
+                                              local_manifest_side_name, writeable_probe_name};
+
+// A partial download's side note is named after the file being fetched with this added.
+constexpr char download_note_suffix[] = ".note";
 
 // In the launcher's configuration folder.
 constexpr char executables_folder_name[] = "executables"; // the images and the files above

@@ -2,14 +2,19 @@
 #include "http/http_downloader.h"
 
 #include "client/debug_log.h"
+#include "client/no_follow.h"
+#include "http/http_fetch.h"
 #include "http/http_processor.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -32,16 +37,36 @@ int64_t now_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A validator goes back to the server in a header line: it must be one line of text.
+bool printable_line(const char *text) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
+        if (*c < 32 || *c == 127)
+            return false;
+    return text[0] != '\0';
+}
+
+int32_t int32_count(int64_t value) {
+    return int32_t(value < INT32_MAX ? value : INT32_MAX);
+}
+
 } // namespace
 
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
-      max_body_size(-1), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
-      wait_timeout_ms(5000), stall_timeout_ms(30000), max_interim_responses(5),
+      max_body_size(-1), resume_from(0), keep_partial(0), status_code(0), outcome(download_failed),
+      data_callback(nullptr), progress_callback(nullptr), file_bytes_callback(nullptr),
+      user_data(nullptr), wait_timeout_ms(5000), stall_timeout_ms(30000), max_interim_responses(5),
       min_bytes_per_second(1024), rate_window_ms(60000), response_complete(0), file_opened(0),
       head_received(0), interim_responses(0) {
     memset(&address, 0, sizeof address);
     destination_file.clear();
+    resume_validator[0] = '\0';
+    validator[0] = '\0';
+    location[0] = '\0';
 }
 
 qorl_http_downloader::~qorl_http_downloader() {
@@ -147,6 +172,10 @@ int qorl_http_downloader::download(const char *host, const char *path, const cha
 }
 
 int qorl_http_downloader::download(const char *host, const char *path) {
+    outcome = download_failed;
+    status_code = 0;
+    validator[0] = '\0';
+    location[0] = '\0';
     if (destination_file.length == 0 && data_callback == nullptr) {
         report("Error in qorl_http_downloader::download(), NULL destination file name and NULL "
                "download data callback.",
@@ -156,6 +185,13 @@ int qorl_http_downloader::download(const char *host, const char *path) {
     if (address.sin_family != AF_INET) {
         report("Error in qorl_http_downloader::download(), no address for the host, nothing "
                "requested.",
+               msg_usage);
+        outcome = download_unresolved;
+        return 0;
+    }
+    if (resume_from > 0 && (data_callback != nullptr || !printable_line(resume_validator))) {
+        report("Error in qorl_http_downloader::download(), a resumed download needs an output "
+               "file and the server's validator.",
                msg_usage);
         return 0;
     }
@@ -167,6 +203,7 @@ int qorl_http_downloader::download(const char *host, const char *path) {
         report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
         if (socket.state != tcp_state_unconnected)
             socket.close_connection();
+        outcome = download_not_connected;
         return 0;
     }
     int result;
@@ -179,8 +216,21 @@ int qorl_http_downloader::download(const char *host, const char *path) {
         processor.on_content_data_received = callback_content_data_received;
         processor.on_content_body_get_tx_data = callback_content_body_get_tx_data;
         processor.want_close = 1;
+        // Only a resumed download asks for a range; a fresh one sends the plain request.
+        fixed_text range;
+        range.clear();
+        if (resume_from > 0) {
+            char first[64];
+            snprintf(first, sizeof first, "Range: bytes=%" PRId64 "-\r\nIf-Range: ", resume_from);
+            range.append(first);
+            range.append(resume_validator);
+            range.append("\r\n");
+            processor.extra_request_headers = range.text;
+        }
         result = exchange(processor, host, path);
     }
+    if (result)
+        outcome = download_complete;
     // Whatever happened, the owner gets a closed file and a closed connection.
     close_output_file();
     if (socket.state != tcp_state_unconnected || socket.socket.descriptor != -1)
@@ -204,6 +254,11 @@ int qorl_http_downloader::read_failed(const char *reason) {
         report("Error in qorl_http_downloader::download(), blocking read failed but file seems "
                "ok.  Keeping file.",
                msg_runtime);
+    } else if (keep_partial) {
+        report("Error in qorl_http_downloader::download(), blocking read failed, not all bytes "
+               "read.  Keeping the partial file.",
+               msg_runtime);
+        close_output_file();
     } else {
         report("Error in qorl_http_downloader::download(), blocking read failed, unknown file "
                "state.  Deleting file.",
@@ -308,6 +363,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             report("Error in qorl_http_downloader::download(), connection closed before the "
                    "response was complete.",
                    msg_runtime);
+            outcome = download_cut;
             return 0;
         }
         // Data already waiting is taken without a wait; only an empty socket waits.
@@ -331,6 +387,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
                 return 1;
             if (const char *slow = too_slow()) {
                 socket.close_connection();
+                outcome = download_cut;
                 return read_failed(slow);
             }
             continue;
@@ -342,10 +399,13 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             if (failure == nullptr)
                 continue;
             socket.close_connection();
+            outcome = download_cut;
             return read_failed(failure);
         }
-        if (socket.read_error != 0)
+        if (socket.read_error != 0) {
+            outcome = download_cut;
             return read_failed(nullptr);
+        }
         // The peer closed cleanly: that ends a body delimited by the close, and nothing else.
         processor.note_connection_closed();
         if (response_complete)
@@ -353,6 +413,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
         report("Error in qorl_http_downloader::download(), connection closed before all data "
                "arrived.",
                msg_runtime);
+        outcome = download_cut;
         return 0;
     }
 }
@@ -384,6 +445,17 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     self->head_received = 1;
     self->received_size = 0;
     self->expected_size = processor->content_length;
+    self->status_code = processor->status_code;
+    // A strong or weak ETag names one version; without one the date must do.
+    snprintf(self->validator, sizeof self->validator, "%s",
+             processor->etag[0] != '\0' ? processor->etag : processor->last_modified);
+    // Neither is downloaded here; the caller may follow the one or ask another host.
+    if (is_redirect(processor->status_code)) {
+        snprintf(self->location, sizeof self->location, "%s", processor->location);
+        self->outcome = download_redirected;
+    } else if (processor->status_code >= 500 && processor->status_code <= 599) {
+        self->outcome = download_server_error;
+    }
     if (self->max_body_size >= 0 && processor->status_code == 200 &&
         processor->content_length > self->max_body_size) {
         report("Error in qorl_http_downloader::callback_message_received(), the response is "
@@ -401,13 +473,16 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     }
     fixed_text message;
     message.clear();
+    if (processor->status_code == 206 && self->resume_from > 0)
+        return self->accept_partial_content(processor);
     if (processor->status_code == 200) {
         self->output_file = fopen_no_follow(self->destination_file.text, "wb");
         if (self->output_file != nullptr) {
             self->file_opened = 1;
             // Unbuffered: each run of body bytes goes from the receive buffer to one write.
             setvbuf(self->output_file, nullptr, _IONBF, 0);
-            return 1;
+            // The file starts over: whatever watches its bytes starts over too.
+            return self->pass_file_bytes(nullptr, 0, 0);
         }
         message.append("Warning in qorl_http_downloader::callback_message_received(), unable to "
                        "open output file '");
@@ -419,6 +494,68 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     message.append("'.  Aborting download.");
     report(message.text, msg_runtime);
     return 0;
+}
+
+// Every byte that ends up in the output file passes here once, in file order: the body as it
+// is written, and on a resumed download first the part already on disk.
+int qorl_http_downloader::pass_file_bytes(const unsigned char *bytes, int32_t count,
+                                          int64_t offset) {
+    if (file_bytes_callback == nullptr)
+        return 1;
+    return file_bytes_callback(user_data, bytes, count, offset);
+}
+
+int qorl_http_downloader::replay_partial_file(int fd) {
+    if (file_bytes_callback == nullptr)
+        return 1;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[receive_block]);
+    if (!pass_file_bytes(nullptr, 0, 0))
+        return 0;
+    for (int64_t done = 0; done < resume_from;) {
+        const int64_t want =
+            resume_from - done < receive_block ? resume_from - done : receive_block;
+        const ssize_t n = pread(fd, block.get(), size_t(want), off_t(done));
+        if (n <= 0 || !pass_file_bytes(block.get(), int32_t(n), done))
+            return 0;
+        done += n;
+    }
+    return 1;
+}
+
+// A 206 to a resumed request: only the exact rest of the listed file is appended.
+int qorl_http_downloader::accept_partial_content(qorl_http_data_processor_oline *processor) {
+    int64_t first = 0, last = 0, total = 0;
+    const int64_t rest = max_body_size >= 0 ? max_body_size - resume_from : -1;
+    if (!http_parse_content_range(processor->content_range, &first, &last, &total) ||
+        first != resume_from || last + 1 != total ||
+        (max_body_size >= 0 && total != max_body_size) ||
+        (processor->content_length >= 0 && processor->content_length != last + 1 - first) ||
+        (rest >= 0 && processor->content_length > rest)) {
+        report("Error in qorl_http_downloader::callback_message_received(), the partial content "
+               "is not the rest of the file.  Aborting download.",
+               msg_runtime);
+        return 0;
+    }
+    const int fd = open_no_follow(destination_file.text, O_RDWR, 0666);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < resume_from ||
+        ftruncate(fd, off_t(resume_from)) != 0 || !replay_partial_file(fd) ||
+        lseek(fd, off_t(resume_from), SEEK_SET) != off_t(resume_from) ||
+        (output_file = fdopen(fd, "r+b")) == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        report("Warning in qorl_http_downloader::callback_message_received(), unable to "
+               "continue the partial file.  Aborting download.",
+               msg_runtime);
+        return 0;
+    }
+    file_opened = 1;
+    setvbuf(output_file, nullptr, _IONBF, 0);
+    received_size = resume_from;
+    expected_size = int32_count(total);
+    if (progress_callback != nullptr)
+        progress_callback(user_data, int32_count(received_size), expected_size);
+    return 1;
 }
 
 int qorl_http_downloader::callback_content_complete(qorl_http_data_processor_oline *processor,
@@ -460,6 +597,8 @@ int qorl_http_downloader::callback_content_data_received(qorl_http_data_processo
         result = self->data_callback(self->user_data, bytes, count);
         self->received_size += count;
     } else if (self->output_file != nullptr) {
+        if (!self->pass_file_bytes(bytes, count, self->received_size))
+            return 0;
         if (fwrite(bytes, 1, size_t(count), self->output_file) != size_t(count)) {
             report("Warning in qorl_http_downloader::callback_content_data_received(), unable to "
                    "write all data to disk.  Bailing.",

@@ -20,9 +20,26 @@ typedef int (*qorl_download_data_callback)(void *user_data, const unsigned char 
 // and after every delivery. A count past INT32_MAX is told as INT32_MAX.
 typedef void (*qorl_download_progress_callback)(void *user_data, int32_t received,
                                                 int32_t expected);
+// Sees every byte that ends up in the output file, in file order: offset is where bytes
+// start in the file, and 0 begins the file afresh (a resumed download first reads back
+// the part already on disk through it). Returns non-zero to go on, 0 to abort.
+typedef int (*qorl_download_file_bytes_callback)(void *user_data, const unsigned char *bytes,
+                                                 int32_t count, int64_t offset);
+
+// How the last download ended, beyond its 1 or 0.
+enum : int {
+    download_complete = 0,
+    download_failed = 1,        // refused, broken, too long, unwritable: not worth a retry
+    download_unresolved = 2,    // no address for the host: nothing requested
+    download_not_connected = 3, // the connection could not be made
+    download_server_error = 4,  // a 5xx answer
+    download_redirected = 5,    // a 301, 302, 303, 307 or 308 answer; location holds where
+    download_cut = 6,           // the connection ended or stalled before the body was whole
+};
 
 // Use: construct, set_connection, set the callbacks and user_data, one download, destroy.
-// Only a 200 response counts as success; no redirect is followed. The connection and
+// Only a 200 response counts as success (or a matching 206 when resuming); no redirect is
+// followed here, its Location is kept for the caller. The connection and
 // the output file are closed whenever download returns.
 class qorl_http_downloader {
   public:
@@ -59,10 +76,26 @@ class qorl_http_downloader {
     // A body longer than this fails the download before its excess is delivered
     // (-1: no limit). A Content-Length above it fails the head, before any file is made.
     int64_t max_body_size;
+    // File form only: with resume_from > 0 the request asks for the bytes from there on
+    // ("Range: bytes=N-" and "If-Range: <resume_validator>"), and a 206 whose Content-Range
+    // is "bytes N-<total-1>/<total>" (total = max_body_size when that is set) is appended
+    // to the first resume_from bytes of the file; a 200 rewrites the file from its start,
+    // and any other answer fails. received_size and the progress then count from the
+    // file's start. keep_partial leaves the bytes of a cut download in the file.
+    int64_t resume_from;
+    char resume_validator[512];
+    int keep_partial;
+    // After the head: the server's validator (ETag, else Last-Modified, empty when none or
+    // too long), and for a redirect where it points. outcome: a download_ value.
+    char validator[512];
+    char location[2048];
+    int status_code;
+    int outcome;
     qorl_tcp_socket socket;
     qorl_download_data_callback data_callback;
     qorl_download_progress_callback progress_callback;
-    void *user_data; // passed to both callbacks
+    qorl_download_file_bytes_callback file_bytes_callback; // may be null
+    void *user_data;                                       // passed to the callbacks
 
     // Each connect, read and write wait lasts at most wait_timeout_ms (5000). The download
     // fails like a read error once no byte has moved for stall_timeout_ms (30000). The
@@ -99,4 +132,7 @@ class qorl_http_downloader {
     int exchange(qorl_http_data_processor_oline &processor, const char *host, const char *path);
     int read_failed(const char *reason);
     void close_output_file();
+    int accept_partial_content(qorl_http_data_processor_oline *processor);
+    int replay_partial_file(int fd);
+    int pass_file_bytes(const unsigned char *bytes, int32_t count, int64_t offset);
 };

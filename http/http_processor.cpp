@@ -64,7 +64,8 @@ qorl_http_data_processor_oline::qorl_http_data_processor_oline()
       content_type_code(0), status_code(0), content_length(-1), line_count(0), in_head(0),
       user_data(nullptr), on_close_connection(nullptr), on_message_received(nullptr),
       on_content_complete(nullptr), on_content_data_received(nullptr),
-      on_content_body_get_tx_data(nullptr), received_cookies(nullptr), cookies_to_set(nullptr) {
+      on_content_body_get_tx_data(nullptr), extra_request_headers(nullptr),
+      received_cookies(nullptr), cookies_to_set(nullptr) {
     sent_method[0] = '\0';
     line.clear();
     clear_message_head();
@@ -214,6 +215,8 @@ int qorl_http_data_processor_oline::start_request(const char *method, const char
     }
     append_common_headers(head, 1, length);
     append_set_cookie_headers(head);
+    if (extra_request_headers != nullptr)
+        head.append(extra_request_headers);
     head.append("\r\n");
     if (!queue_head(head, operation)) {
         chunked_output = saved_chunked;

@@ -122,8 +122,14 @@ class qorl_http_data_processor_oline {
     char request_path[256];  // without leading "/"
     char request_query[256]; // without "?"
     int32_t content_length;  // -1 when none was received
-    int line_count;          // lines of the current head seen so far
-    int in_head;             // a first line was parsed and its head is not finished
+    // Response headers a download acts on, each empty when absent or too long to keep
+    // whole (a cut value would name another place, range or version).
+    char location[2048];
+    char etag[512];
+    char last_modified[128];
+    char content_range[128];
+    int line_count; // lines of the current head seen so far
+    int in_head;    // a first line was parsed and its head is not finished
     fixed_text first_line;
     void *user_data;
     qorl_http_close_callback on_close_connection;
@@ -131,6 +137,9 @@ class qorl_http_data_processor_oline {
     qorl_http_event_callback on_content_complete;
     qorl_http_data_callback on_content_data_received;
     qorl_http_tx_callback on_content_body_get_tx_data;
+    // Extra request header lines ("Name: value\r\n" each) put into the next request's head;
+    // not owned, null for none.
+    const char *extra_request_headers;
     char auth_user[64];
     char auth_password[64];
     char cookie_prefix[32];

@@ -386,6 +386,10 @@ void qorl_http_data_processor_oline::clear_message_head() {
     status_code = 0;
     peer_version = 20;
     content_length = -1;
+    location[0] = '\0';
+    etag[0] = '\0';
+    last_modified[0] = '\0';
+    content_range[0] = '\0';
 }
 
 namespace {
@@ -499,6 +503,34 @@ int host_line(processor &p, const char *line, const char *value) {
     return header_line_warned;
 }
 
+// Keeps a value only whole: a cut one is worse than none.
+template <size_t N> int whole_value_line(char (&field)[N], const char *value) {
+    field[0] = '\0';
+    if (value == nullptr || strlen(value) >= N)
+        return header_line_accepted;
+    copy_cut(field, value);
+    // Trailing blanks are not part of the value.
+    for (size_t n = strlen(field); n > 0 && http_fields::is_space(field[n - 1]); --n)
+        field[n - 1] = '\0';
+    return header_line_accepted;
+}
+
+int location_line(processor &p, const char *, const char *value) {
+    return whole_value_line(p.location, value);
+}
+
+int etag_line(processor &p, const char *, const char *value) {
+    return whole_value_line(p.etag, value);
+}
+
+int last_modified_line(processor &p, const char *, const char *value) {
+    return whole_value_line(p.last_modified, value);
+}
+
+int content_range_line(processor &p, const char *, const char *value) {
+    return whole_value_line(p.content_range, value);
+}
+
 int cookie_line(processor &p, const char *, const char *value) {
     p.parse_cookie_header(value);
     return header_line_accepted;
@@ -517,6 +549,10 @@ constexpr header_handler header_handlers[] = {
     {"Transfer-Encoding:", transfer_encoding_line},
     {"Host:", host_line},
     {"Cookie:", cookie_line},
+    {"Location:", location_line},
+    {"ETag:", etag_line},
+    {"Last-Modified:", last_modified_line},
+    {"Content-Range:", content_range_line},
 };
 
 } // namespace

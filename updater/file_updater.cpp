@@ -3,7 +3,7 @@
 
 #include "client/directories.h"
 #include "client/launcher_files.h"
-#include "http/http_downloader.h"
+#include "http/http_fetch.h"
 #include "updater/remote_manifest.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -26,11 +26,17 @@ int32_t system_clock() {
     return static_cast<int32_t>(time(nullptr));
 }
 
-// Creates the folders leading to path and creates or truncates the file itself.
+// Creates the folders leading to path and creates or truncates the file itself. A partial
+// download with its side note is kept for the download to resume or discard.
 int create_empty_file(const char *path) {
     if (!qorl_recursive_mkdir(path, 0700, nullptr))
         return 0;
-    FILE *file = fopen_no_follow(path, "wb");
+    fixed_text note;
+    note.assign(path);
+    note.append(download_note_suffix);
+    struct stat status;
+    const bool partial = note.has_room() && lstat(note.text, &status) == 0;
+    FILE *file = fopen_no_follow(path, partial ? "ab" : "wb");
     if (file == nullptr)
         return 0;
     fclose(file);
@@ -278,8 +284,12 @@ int file_updater::same_file_as(const char *normal_name, const char *path) {
 
 const char *file_updater::refusal(const manifest_entry *record, fixed_text *normal) {
     const char *why = update_name_refusal(record->name, record->hash, record->size, normal);
+    fixed_text note;
+    note.assign(temp_path != nullptr ? temp_path : "");
+    note.append(download_note_suffix);
     if (why == nullptr &&
-        (same_file_as(normal->text, temp_path) || same_file_as(normal->text, manifest_file))) {
+        (same_file_as(normal->text, temp_path) || same_file_as(normal->text, manifest_file) ||
+         (temp_path != nullptr && note.has_room() && same_file_as(normal->text, note.text)))) {
         normal->clear();
         why = "unsafe file name";
     }
@@ -293,13 +303,32 @@ int file_updater::accepts_name(const char *name) {
 }
 
 int file_updater::download_file(const char *host, const char *remote_directory, const char *name,
-                                int64_t max_size) {
-    qorl_http_downloader downloader;
-    if (!downloader.set_connection(host, 80, 0))
-        return 0;
-    downloader.max_body_size = max_size;
-    downloader.progress_callback = file_progress_callback;
-    downloader.user_data = this;
+                                int64_t max_size, const char *hash) {
+    qorl_http_fetch fetch;
+    fetch.max_body_size = max_size;
+    fetch.progress_callback = file_progress_callback;
+    fetch.user_data = this;
+    fetch.message_callback = [](void *self, const char *line) {
+        static_cast<file_updater *>(self)->message(line);
+    };
+    fetch.message_context = this;
+    // The note ties the partial bytes to this record: another name, size or hash (a new
+    // version listed since) starts the file over.
+    fixed_text note_path, identity;
+    if (hash != nullptr && temp_path != nullptr) {
+        note_path.assign(temp_path);
+        note_path.append(download_note_suffix);
+        char size[32];
+        snprintf(size, sizeof size, "\nsize %lld\nhash ", static_cast<long long>(max_size));
+        identity.assign("name ");
+        identity.append(name);
+        identity.append(size);
+        identity.append(hash);
+        if (note_path.has_room() && identity.has_room()) {
+            fetch.note_path = note_path.text;
+            fetch.note_identity = identity.text;
+        }
+    }
 
     fixed_text path;
     path.clear();
@@ -309,7 +338,7 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     path.append(name);
     if (verbose)
         message_with_name("Starting download of file '", path.text, "'.");
-    return downloader.download(host, path.text, temp_path);
+    return fetch.fetch(host, path.text, temp_path);
 }
 
 void file_updater::file_progress_callback(void *user_data, int32_t received, int32_t expected) {
@@ -317,7 +346,9 @@ void file_updater::file_progress_callback(void *user_data, int32_t received, int
     if (self->raw_progress_callback != nullptr)
         self->raw_progress_callback(self->user_context, received, expected);
     if (received != expected) {
-        self->current_file_bytes = received;
+        // A download that starts over does not take the bar back.
+        if (received > self->current_file_bytes)
+            self->current_file_bytes = received;
         self->progress_tick();
     } else {
         self->current_file_bytes = 0; // update_files counts the finished file
@@ -447,7 +478,8 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             continue;
         }
 
-        const int downloaded = download_file(host, remote_directory, record->name, record->size);
+        const int downloaded =
+            download_file(host, remote_directory, record->name, record->size, record->hash);
         current_file_bytes = 0;
         completed_bytes += record->size;
         if (verbose) {

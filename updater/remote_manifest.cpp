@@ -2,7 +2,7 @@
 #include "updater/remote_manifest.h"
 
 #include "client/debug_log.h"
-#include "http/http_downloader.h"
+#include "http/http_fetch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -64,16 +64,15 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         return -1;
     int ok;
     {
-        qorl_http_downloader downloader;
-        ok = downloader.set_connection(host, 80, 0);
-        downloader.progress_callback = download_progress_callback;
-        downloader.data_callback = download_data_callback;
-        downloader.user_data = this;
+        // Mirrors and redirects as for the files; a list is never resumed.
+        qorl_http_fetch fetcher;
+        fetcher.progress_callback = download_progress_callback;
+        fetcher.data_callback = download_data_callback;
+        fetcher.user_data = this;
         // The compressed list is bounded like its text: bytes after the end of the stream
         // must not keep the download going either.
-        downloader.max_body_size = remote_manifest_max_text;
-        if (ok)
-            ok = downloader.download(host, path);
+        fetcher.max_body_size = remote_manifest_max_text;
+        ok = fetcher.fetch(host, path);
     }
     end_inflate();
     if (!ok) {

@@ -17,8 +17,8 @@ typedef void (*remote_manifest_progress_callback)(void *context, int32_t receive
 typedef void (*remote_manifest_report)(void *context, const char *line);
 
 // Bounds on what a server's list may cost: compressed bytes or inflated text beyond the
-// first bound, or records beyond the second, refuse the whole list (a list of that size is a broken or hostile
-// server, and inflating or keeping it would cost the player minutes and gigabytes).
+// first bound, or records beyond the second, refuse the whole list (a list of that size is a broken
+// or hostile server, and inflating or keeping it would cost the player minutes and gigabytes).
 constexpr int64_t remote_manifest_max_text = int64_t(64) << 20;
 constexpr int32_t remote_manifest_max_records = 1000000;
 
@@ -32,7 +32,8 @@ class http_fetch_remote_manifest_data {
     http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data &) = delete;
     http_fetch_remote_manifest_data &operator=(const http_fetch_remote_manifest_data &) = delete;
 
-    // GETs path from host on port 80 without SSL and parses the gzip (or zlib) text.
+    // GETs path from host on port 80 without SSL and parses the gzip (or zlib) text; host may
+    // list mirrors separated by commas, and redirects are followed (qorl_http_fetch).
     // Returns the number of records received, or -1 when the download failed, the data
     // was not a complete compressed stream, or a line was bad (the list is then empty).
     int32_t fetch(const char *host, const char *path);

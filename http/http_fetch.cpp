@@ -1,0 +1,486 @@
+// Fetching over a flaky line and a spread-out service: mirrors, redirects, resume and retry.
+#include "http/http_fetch.h"
+
+#include "client/debug_log.h"
+#include "client/no_follow.h"
+#include "util/threads.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int default_retry_waits_ms[] = {1000, 2000, 4000, 8000};
+constexpr int note_capacity = 6000;
+constexpr char validator_prefix[] = "validator ";
+
+void report(const char *text, uint32_t category) {
+    report_message(text, category, module_downloader);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads 1 to 18 decimal digits at *p (below 2^62 however they are spelled).
+bool read_number(const char *&p, int64_t *value) {
+    int digits = 0;
+    int64_t n = 0;
+    for (; is_digit(*p); ++p) {
+        if (++digits > 18)
+            return false;
+        n = n * 10 + (*p - '0');
+    }
+    *value = n;
+    return digits > 0;
+}
+
+bool no_case_prefix(const char *text, const char *prefix) {
+    return strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool host_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-';
+}
+
+// The target as one text, to recognise a place already visited.
+void describe_target(const http_target &target, fixed_text *text) {
+    char port[16];
+    snprintf(port, sizeof port, ":%d", target.port);
+    text->assign("http://");
+    text->append(target.host);
+    text->append(port);
+    text->append(target.path.text);
+}
+
+} // namespace
+
+int http_parse_content_range(const char *text, int64_t *first, int64_t *last, int64_t *total) {
+    if (text == nullptr)
+        return 0;
+    const char *p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (!no_case_prefix(p, "bytes") || (p[5] != ' ' && p[5] != '\t'))
+        return 0;
+    p += 5;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    int64_t a = 0, b = 0, t = 0;
+    if (!read_number(p, &a) || *p++ != '-' || !read_number(p, &b) || *p++ != '/' ||
+        !read_number(p, &t))
+        return 0;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p != '\0' || a > b || b >= t)
+        return 0;
+    *first = a;
+    *last = b;
+    *total = t;
+    return 1;
+}
+
+const char *http_follow_location(const char *location, const http_target &current,
+                                 http_target *next) {
+    if (location == nullptr || location[0] == '\0')
+        return "the redirect names no location";
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(location); *c; ++c)
+        if (*c <= 32 || *c == 127)
+            return "the location holds blanks or control characters";
+    // A scheme is letters, digits, "+", "-" or "." after a letter, ended by ":".
+    const char *colon = location;
+    if ((*colon >= 'a' && *colon <= 'z') || (*colon >= 'A' && *colon <= 'Z')) {
+        while (host_character(*colon) || *colon == '+')
+            ++colon;
+        if (*colon == ':' && !no_case_prefix(location, "http://"))
+            return "the location uses a scheme other than http";
+    }
+    fixed_text path;
+    path.clear();
+    const char *rest = location;
+    snprintf(next->host, sizeof next->host, "%s", current.host);
+    next->port = current.port;
+    const bool absolute = no_case_prefix(location, "http://");
+    if (absolute || strncmp(location, "//", 2) == 0) {
+        const char *authority = location + (absolute ? 7 : 2);
+        const char *end = authority + strcspn(authority, "/?#");
+        const char *port_colon = nullptr;
+        for (const char *c = authority; c < end; ++c) {
+            if (*c == ':' && port_colon == nullptr)
+                port_colon = c;
+            else if (port_colon == nullptr && !host_character(*c))
+                return "the location's host name is not a plain name";
+        }
+        const char *host_end = port_colon != nullptr ? port_colon : end;
+        if (host_end == authority || size_t(host_end - authority) >= sizeof next->host)
+            return "the location's host name is empty or too long";
+        memcpy(next->host, authority, size_t(host_end - authority));
+        next->host[host_end - authority] = '\0';
+        next->port = 80;
+        if (port_colon != nullptr) {
+            const char *digits = port_colon + 1;
+            int64_t port = 0;
+            if (!read_number(digits, &port) || digits != end || port < 1 || port > 65535)
+                return "the location's port is not a port number";
+            next->port = int(port);
+        }
+        rest = end;
+        if (*rest != '/')
+            path.append("/");
+    } else if (location[0] != '/') {
+        // Relative to the folder of the current path (its query left out).
+        const size_t query = strcspn(current.path.text, "?");
+        size_t folder = 0;
+        for (size_t i = 0; i < query; ++i)
+            if (current.path.text[i] == '/')
+                folder = i + 1;
+        if (folder == 0)
+            path.append("/");
+        for (size_t i = 0; i < folder; ++i)
+            path.append_char(current.path.text[i]);
+    }
+    for (; *rest != '\0' && *rest != '#'; ++rest)
+        path.append_char(*rest);
+    if (!path.has_room())
+        return "the location is too long";
+    next->path.assign(path.text);
+    return nullptr;
+}
+
+qorl_http_fetch::qorl_http_fetch()
+    : port(80), max_body_size(-1), data_callback(nullptr), progress_callback(nullptr),
+      file_bytes_callback(nullptr), user_data(nullptr), wait_timeout_ms(5000),
+      stall_timeout_ms(30000), min_bytes_per_second(1024), rate_window_ms(60000),
+      note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
+      retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
+      outcome(download_failed), bytes_received(0), attempts(0), served_host(0), resume_at(0),
+      current(nullptr), note_written(0), last_status(0), last_received(0) {
+    resume_validator[0] = '\0';
+    last_validator[0] = '\0';
+}
+
+void qorl_http_fetch::message(const char *text) {
+    report(text, msg_runtime);
+    if (message_callback != nullptr)
+        message_callback(message_context, text);
+}
+
+void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
+    downloader.max_body_size = max_body_size;
+    downloader.wait_timeout_ms = wait_timeout_ms;
+    downloader.stall_timeout_ms = stall_timeout_ms;
+    downloader.min_bytes_per_second = min_bytes_per_second;
+    downloader.rate_window_ms = rate_window_ms;
+    // The hooks see the downloader's events first and pass them on.
+    downloader.user_data = this;
+    downloader.progress_callback = progress_hook;
+    if (data_callback != nullptr)
+        downloader.data_callback = data_hook;
+    downloader.file_bytes_callback = file_bytes_hook;
+}
+
+void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t expected) {
+    auto *self = static_cast<qorl_http_fetch *>(context);
+    // The first progress of a file download comes before its first byte is written: the
+    // note must describe the bytes before they are there.
+    if (!self->note_written && self->current != nullptr &&
+        self->current->destination_file.length > 0) {
+        self->note_written = 1;
+        self->write_note();
+    }
+    if (self->progress_callback != nullptr)
+        self->progress_callback(self->user_data, received, expected);
+}
+
+int qorl_http_fetch::data_hook(void *context, const unsigned char *bytes, int32_t count) {
+    auto *self = static_cast<qorl_http_fetch *>(context);
+    return self->data_callback(self->user_data, bytes, count);
+}
+
+int qorl_http_fetch::file_bytes_hook(void *context, const unsigned char *bytes, int32_t count,
+                                     int64_t offset) {
+    auto *self = static_cast<qorl_http_fetch *>(context);
+    if (self->file_bytes_callback == nullptr)
+        return 1;
+    return self->file_bytes_callback(self->user_data, bytes, count, offset);
+}
+
+// The note says what the partial file's bytes are: the identity, then the server's
+// validator of the version they belong to. Without a validator no note is kept.
+void qorl_http_fetch::write_note() {
+    if (note_path == nullptr)
+        return;
+    const char *validator = current->validator;
+    if (validator[0] == '\0') {
+        unlink(note_path);
+        return;
+    }
+    FILE *note = fopen_no_follow(note_path, "wb");
+    if (note == nullptr)
+        return;
+    const bool written = fprintf(note, "%s\n%s%s\n", note_identity != nullptr ? note_identity : "",
+                                 validator_prefix, validator) >= 0;
+    if (fclose(note) != 0 || !written)
+        unlink(note_path);
+}
+
+// Returns the size of a partial file that may be resumed, with resume_validator set;
+// 0 after discarding anything that may not.
+int qorl_http_fetch::load_note(const char *destination) {
+    resume_at = 0;
+    resume_validator[0] = '\0';
+    if (note_path == nullptr)
+        return 0;
+    FILE *note = fopen_no_follow(note_path, "rb");
+    if (note == nullptr)
+        return 0;
+    char text[note_capacity + 1];
+    const size_t length = fread(text, 1, note_capacity, note);
+    const bool whole = length < size_t(note_capacity) && feof(note);
+    fclose(note);
+    text[length] = '\0';
+    fixed_text expected;
+    expected.assign(note_identity != nullptr ? note_identity : "");
+    expected.append("\n");
+    expected.append(validator_prefix);
+    struct stat status;
+    const size_t head = size_t(expected.length);
+    const char *validator = text + head;
+    const size_t validator_length = length > head ? length - head - 1 : 0;
+    if (!whole || !expected.has_room() || memchr(text, '\0', length) != nullptr ||
+        length <= head + 1 || strncmp(text, expected.text, head) != 0 || text[length - 1] != '\n' ||
+        validator_length >= sizeof resume_validator ||
+        memchr(validator, '\n', validator_length) != nullptr || lstat(destination, &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        (max_body_size >= 0 && status.st_size >= max_body_size)) {
+        discard_partial(destination);
+        return 0;
+    }
+    memcpy(resume_validator, validator, validator_length);
+    resume_validator[validator_length] = '\0';
+    resume_at = status.st_size;
+    return 1;
+}
+
+// Bytes that may not be resumed go, with their note.
+void qorl_http_fetch::discard_partial(const char *destination) {
+    resume_at = 0;
+    resume_validator[0] = '\0';
+    if (note_path != nullptr)
+        unlink(note_path);
+    FILE *file = fopen_no_follow(destination, "wb");
+    if (file != nullptr)
+        fclose(file);
+}
+
+int qorl_http_fetch::fetch(const char *hosts, const char *path) {
+    bytes_received = 0;
+    attempts = 1;
+    served_host = 0;
+    resume_at = 0;
+    if (data_callback == nullptr) {
+        report("Error in qorl_http_fetch::fetch(), no data callback.", msg_usage);
+        outcome = download_failed;
+        return 0;
+    }
+    return fetch_from_hosts(hosts, path, nullptr);
+}
+
+int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *destination) {
+    bytes_received = 0;
+    attempts = 0;
+    served_host = 0;
+    if (destination == nullptr || data_callback != nullptr) {
+        report("Error in qorl_http_fetch::fetch(), no destination file, or a data callback "
+               "as well.",
+               msg_usage);
+        outcome = download_failed;
+        return 0;
+    }
+    load_note(destination);
+    int waits = 0;
+    bool any_news = false;
+    for (attempts = 1; attempts <= max_attempts; ++attempts) {
+        const int64_t start = resume_at;
+        if (fetch_from_hosts(hosts, path, destination)) {
+            if (note_path != nullptr)
+                unlink(note_path);
+            return 1;
+        }
+        const int status = last_status;
+        const bool body = status == 200 || status == 206;
+        if (outcome != download_cut) {
+            // A refused range, a file too long, a disk error: these bytes are not trusted.
+            if (body || resume_at > 0)
+                discard_partial(destination);
+            return 0;
+        }
+        const int64_t kept = body ? last_received : start;
+        const int64_t news = body ? kept - (status == 206 ? start : 0) : 0;
+        if (body) {
+            snprintf(resume_validator, sizeof resume_validator, "%s", last_validator);
+            resume_at = resume_validator[0] != '\0' ? kept : 0;
+        }
+        if (attempts == max_attempts)
+            break;
+        char line[160];
+        if (news > 0) {
+            any_news = true;
+            if (max_body_size > 0)
+                snprintf(line, sizeof line, "Connection lost at %.1f %%, %s.",
+                         double(kept) * 100 / double(max_body_size),
+                         resume_at > 0 ? "resuming" : "starting over");
+            else
+                snprintf(line, sizeof line, "Connection lost after %lld bytes, %s.",
+                         static_cast<long long>(kept),
+                         resume_at > 0 ? "resuming" : "starting over");
+            message(line);
+            continue;
+        }
+        // A server that never answered is not asked again: a dead host costs one stall.
+        if (!any_news)
+            break;
+        const int wait = retry_waits_ms[waits < 3 ? waits : 3];
+        ++waits;
+        snprintf(line, sizeof line, "No data received, trying again in %d s.", wait / 1000);
+        message(line);
+        sleep_milliseconds(wait);
+    }
+    return 0;
+}
+
+// One attempt: the hosts in order, starting with the one that served the last attempt.
+int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path,
+                                      const char *destination) {
+    if (hosts == nullptr || path == nullptr) {
+        report("Error in qorl_http_fetch::fetch(), NULL host or path.", msg_usage);
+        outcome = download_failed;
+        return 0;
+    }
+    char names[8][256];
+    int count = 0;
+    for (const char *p = hosts; *p != '\0' && count < 8;) {
+        while (*p == ' ' || *p == ',')
+            ++p;
+        const size_t n = strcspn(p, ", ");
+        if (n == 0)
+            break;
+        if (n < sizeof names[0]) {
+            memcpy(names[count], p, n);
+            names[count++][n] = '\0';
+        }
+        p += n;
+    }
+    if (count == 0) {
+        report("Error in qorl_http_fetch::fetch(), no host name.", msg_usage);
+        outcome = download_unresolved;
+        return 0;
+    }
+    for (int i = served_host < count ? served_host : 0; i < count; ++i) {
+        served_host = i;
+        if (fetch_following_redirects(names[i], path, destination))
+            return 1;
+        const bool next_host = outcome == download_unresolved ||
+                               outcome == download_not_connected ||
+                               outcome == download_server_error;
+        if (!next_host || i + 1 == count)
+            return 0;
+        fixed_text line;
+        line.assign("Host '");
+        line.append(names[i]);
+        line.append(outcome == download_server_error ? "' answered with an error"
+                                                     : "' cannot be reached");
+        line.append(", trying '");
+        line.append(names[i + 1]);
+        line.append("'.");
+        message(line.text);
+    }
+    return 0;
+}
+
+int qorl_http_fetch::fetch_following_redirects(const char *host, const char *path,
+                                               const char *destination) {
+    http_target target;
+    snprintf(target.host, sizeof target.host, "%s", host);
+    target.port = port;
+    target.path.assign(path);
+    fixed_text visited[http_fetch_max_redirects + 1];
+    for (int hop = 0;; ++hop) {
+        describe_target(target, &visited[hop]);
+        qorl_http_downloader downloader;
+        configure(downloader);
+        downloader.keep_partial = destination != nullptr;
+        if (destination != nullptr && resume_at > 0) {
+            downloader.resume_from = resume_at;
+            snprintf(downloader.resume_validator, sizeof downloader.resume_validator, "%s",
+                     resume_validator);
+        }
+        int ok = 0;
+        if (downloader.set_connection(target.host, target.port, 0)) {
+            // The first request's Host line is the name as given; a hop names its port.
+            fixed_text host_line;
+            host_line.assign(target.host);
+            if (hop > 0 && target.port != 80) {
+                char port_text[16];
+                snprintf(port_text, sizeof port_text, ":%d", target.port);
+                host_line.append(port_text);
+            }
+            current = &downloader;
+            note_written = 0;
+            ok = destination != nullptr
+                     ? downloader.download(host_line.text, target.path.text, destination)
+                     : downloader.download(host_line.text, target.path.text);
+            current = nullptr;
+        } else {
+            downloader.outcome = download_unresolved;
+        }
+        outcome = downloader.outcome;
+        last_status = downloader.status_code;
+        last_received = downloader.received_size;
+        snprintf(last_validator, sizeof last_validator, "%s", downloader.validator);
+        const int64_t start = last_status == 206 ? resume_at : 0;
+        if (last_status == 200 || last_status == 206)
+            bytes_received += last_received - start;
+        if (ok || outcome != download_redirected) {
+            if (hop > 0 && outcome == download_unresolved) {
+                fixed_text line;
+                line.assign("Redirect to host '");
+                line.append(target.host);
+                line.append("' that cannot be resolved, download failed.");
+                message(line.text);
+                outcome = download_failed;
+            }
+            return ok;
+        }
+        fixed_text line;
+        line.assign("Redirect from ");
+        line.append(visited[hop].text);
+        http_target next;
+        const char *why = nullptr;
+        if (hop == http_fetch_max_redirects)
+            why = "more than 5 redirects";
+        else
+            why = http_follow_location(downloader.location, target, &next);
+        if (why == nullptr) {
+            fixed_text place;
+            describe_target(next, &place);
+            for (int i = 0; i <= hop && why == nullptr; ++i)
+                if (strcmp(visited[i].text, place.text) == 0)
+                    why = "a redirect loop";
+        }
+        if (why != nullptr) {
+            line.append(" refused: ");
+            line.append(why);
+            line.append(", download failed.");
+            message(line.text);
+            outcome = download_failed;
+            return 0;
+        }
+        target.port = next.port;
+        snprintf(target.host, sizeof target.host, "%s", next.host);
+        target.path.assign(next.path.text);
+    }
+}

@@ -1,0 +1,107 @@
+// Fetching over a flaky line and a spread-out service: mirrors, redirects, resume and retry.
+#pragma once
+
+#include "client/fixed_text.h"
+#include "http/http_downloader.h"
+
+#include <cstdint>
+
+// Reads a Content-Range value "bytes FIRST-LAST/TOTAL" (unit in any case, decimal digits
+// only, FIRST <= LAST < TOTAL, each below 2^62). Returns 1 with the three numbers, 0 for
+// any other shape (an unknown total "*" among them).
+int http_parse_content_range(const char *text, int64_t *first, int64_t *last, int64_t *total);
+
+// Where a request goes: host name (or dotted address), port and path (with its query).
+struct http_target {
+    char host[256];
+    int port;
+    fixed_text path;
+};
+
+// Works out where a Location value points from current: an absolute "http://host[:port]
+// /path" URL, a path starting with "/" on the same host, or a path relative to current's
+// folder; a "#fragment" is dropped. Returns null with *next filled, or why it cannot be
+// followed.
+const char *http_follow_location(const char *location, const http_target &current,
+                                 http_target *next);
+
+// One line for the user, without a line feed.
+typedef void (*http_fetch_message)(void *context, const char *line);
+
+constexpr int http_fetch_max_redirects = 5;
+constexpr int http_fetch_max_attempts = 5;
+
+// Use: construct, set the fields, one fetch, read the results, destroy. One thread only.
+//
+// hosts is one host name or several separated by commas, tried in order: a host that does
+// not resolve, refuses the connection or answers 5xx passes the request to the next one.
+// A redirect (301, 302, 303, 307, 308) is followed to its Location, at most 5 hops, each
+// host resolved like the first; another scheme, a loop or a sixth hop fails the fetch.
+//
+// The file form also keeps going on a flaky line: a download cut before the end (closed,
+// reset or stalled) that received new bytes is tried again at once from where it stopped
+// (a range request with the server's validator); one that received nothing new waits
+// 1, 2, 4, then 8 s first; at most max_attempts in all. When the very first attempt
+// receives nothing, the server is not asked again. With note_path set, the partial file's
+// side note (note_identity and the validator) lets a later run resume it as well; a note
+// that does not match note_identity, or a partial file of the full size or more, starts
+// the file over.
+class qorl_http_fetch {
+  public:
+    qorl_http_fetch();
+    qorl_http_fetch(const qorl_http_fetch &) = delete;
+    qorl_http_fetch &operator=(const qorl_http_fetch &) = delete;
+
+    // Callback form: the body goes to data_callback; tried once per host, never resumed.
+    // 1 when a host served the whole body, 0 otherwise.
+    int fetch(const char *hosts, const char *path);
+    // File form: the body ends up in destination. 1 when it is whole there, 0 otherwise.
+    int fetch(const char *hosts, const char *path, const char *destination);
+
+    // Given to every downloader (see qorl_http_downloader).
+    int port;
+    int64_t max_body_size;
+    qorl_download_data_callback data_callback;
+    qorl_download_progress_callback progress_callback;
+    qorl_download_file_bytes_callback file_bytes_callback;
+    void *user_data;
+    int wait_timeout_ms;
+    int stall_timeout_ms;
+    int32_t min_bytes_per_second;
+    int rate_window_ms;
+
+    const char *note_path;               // not owned; null keeps no note
+    const char *note_identity;           // not owned; what the file is, one or more lines
+    int max_attempts;                    // http_fetch_max_attempts
+    const int *retry_waits_ms;           // 4 waits before attempts that follow one without news
+    http_fetch_message message_callback; // console lines; may be null
+    void *message_context;
+
+    // Results: how the last attempt ended (a download_ value), body bytes received over
+    // every attempt, and the attempts made.
+    int outcome;
+    int64_t bytes_received;
+    int attempts;
+
+  private:
+    int fetch_from_hosts(const char *hosts, const char *path, const char *destination);
+    int fetch_following_redirects(const char *host, const char *path, const char *destination);
+    void configure(qorl_http_downloader &downloader);
+    void message(const char *text);
+    int load_note(const char *destination);
+    void write_note();
+    void discard_partial(const char *destination);
+    static void progress_hook(void *self, int32_t received, int32_t expected);
+    static int data_hook(void *self, const unsigned char *bytes, int32_t count);
+    static int file_bytes_hook(void *self, const unsigned char *bytes, int32_t count,
+                               int64_t offset);
+
+    int served_host;   // index of the host that served the last attempt
+    int64_t resume_at; // bytes of the partial file to keep, 0 for a fresh start
+    char resume_validator[512];
+    qorl_http_downloader *current; // the download in progress
+    int note_written;              // this attempt's note is on disk
+    int last_status;               // of the last download's final answer
+    int64_t last_received;         // its received_size
+    char last_validator[512];      // its validator
+};
