@@ -157,7 +157,7 @@ qorl_http_fetch::qorl_http_fetch()
       note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
       retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
       outcome(download_failed), bytes_received(0), attempts(0), served_host(0), resume_at(0),
-      current(nullptr), note_written(0), last_status(0), last_received(0) {
+      current(nullptr), note_written(0), last_status(0), last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -191,6 +191,11 @@ void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t exp
         self->note_written = 1;
         self->write_note();
     }
+    // A download that starts over is not shown going back: the progress holds until the
+    // new bytes pass what the earlier attempt had.
+    if (received < self->progress_high)
+        received = self->progress_high;
+    self->progress_high = received;
     if (self->progress_callback != nullptr)
         self->progress_callback(self->user_data, received, expected);
 }
@@ -278,6 +283,7 @@ void qorl_http_fetch::discard_partial(const char *destination) {
 
 int qorl_http_fetch::fetch(const char *hosts, const char *path) {
     bytes_received = 0;
+    progress_high = 0;
     attempts = 1;
     served_host = 0;
     resume_at = 0;
@@ -291,6 +297,7 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path) {
 
 int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *destination) {
     bytes_received = 0;
+    progress_high = 0;
     attempts = 0;
     served_host = 0;
     if (destination == nullptr || data_callback != nullptr) {

@@ -104,4 +104,5 @@ class qorl_http_fetch {
     int last_status;               // of the last download's final answer
     int64_t last_received;         // its received_size
     char last_validator[512];      // its validator
+    int32_t progress_high;         // the most progress told so far
 };

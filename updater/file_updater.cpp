@@ -346,9 +346,7 @@ void file_updater::file_progress_callback(void *user_data, int32_t received, int
     if (self->raw_progress_callback != nullptr)
         self->raw_progress_callback(self->user_context, received, expected);
     if (received != expected) {
-        // A download that starts over does not take the bar back.
-        if (received > self->current_file_bytes)
-            self->current_file_bytes = received;
+        self->current_file_bytes = received;
         self->progress_tick();
     } else {
         self->current_file_bytes = 0; // update_files counts the finished file

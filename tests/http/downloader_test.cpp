@@ -21,14 +21,6 @@ namespace {
 
 const char *const host = "updates.duskmere.example";
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(gen() & 0xff);
-    return s;
-}
-
 // Collects what the downloader's callbacks report.
 struct sink {
     std::string body;

@@ -5,6 +5,7 @@
 #include "http/http_processor.h"
 #include "tests/support/files.h"
 
+#include <random>
 #include <string>
 
 // Sends report_message output to a private log file and shows what was written after
@@ -44,4 +45,13 @@ inline std::string drain(qorl_http_data_processor_oline &p) {
         out.append(reinterpret_cast<char *>(buffer), size_t(n));
     }
     return out;
+}
+
+// n bytes of every value, the same for the same seed.
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(gen() & 0xff);
+    return s;
 }

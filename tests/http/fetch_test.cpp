@@ -1,0 +1,570 @@
+// The fetch layer against scripted servers: resumed and retried downloads, the side note,
+// redirects and mirrors, and the two parsers they rest on.
+#include "http/http_fetch.h"
+#include "tests/http/answer_sequence_server.h"
+#include "tests/http/http_test_util.h"
+#include "tests/support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef answer_sequence_server::script script;
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string head(int status, const std::string &fields) {
+    const char *reason = status == 200 ? "OK" : status == 206 ? "Partial Content" : "Other";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + fields + "\r\n";
+}
+
+std::string length(size_t n) {
+    return "Content-Length: " + std::to_string(n) + "\r\n";
+}
+
+// A whole 200 answer with a validator.
+script whole(const std::string &body, const std::string &etag = "\"v1\"") {
+    return {{head(200, length(body.size()) + "ETag: " + etag + "\r\n") + body, 0}};
+}
+
+// A 200 answer that announces the whole body and ends after cut bytes of it.
+script cut_at(const std::string &body, size_t cut, bool reset = false,
+              const std::string &fields = "ETag: \"v1\"\r\n") {
+    return {{head(200, length(body.size()) + fields) + body.substr(0, cut), 0, reset}};
+}
+
+// The rest from `from`, as a 206 with the given Content-Range (the proper one when empty).
+script rest_from(const std::string &body, size_t from, const std::string &range = "") {
+    const std::string r = range.empty() ? "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(body.size() - 1) + "/" +
+                                              std::to_string(body.size())
+                                        : range;
+    return {
+        {head(206, length(body.size() - from) + "Content-Range: " + r + "\r\n") + body.substr(from),
+         0}};
+}
+
+// Collects what the fetch reports: the file's byte stream as the hash would see it, and
+// the console lines.
+struct observer {
+    std::string stream;
+    std::vector<std::string> lines;
+    int32_t last_progress = -1;
+    bool progress_went_back = false;
+
+    static int bytes(void *u, const unsigned char *b, int32_t n, int64_t offset) {
+        auto *self = static_cast<observer *>(u);
+        if (offset == 0)
+            self->stream.clear();
+        if (int64_t(self->stream.size()) != offset)
+            return 0; // out of order: the hash would be wrong
+        self->stream.append(reinterpret_cast<const char *>(b), size_t(n));
+        return 1;
+    }
+    static void progress(void *u, int32_t received, int32_t) {
+        auto *self = static_cast<observer *>(u);
+        self->progress_went_back = self->progress_went_back || received < self->last_progress;
+        self->last_progress = received;
+    }
+    static void line(void *u, const char *text) {
+        static_cast<observer *>(u)->lines.push_back(text);
+    }
+    bool said(const std::string &part) const {
+        for (const std::string &l : lines)
+            if (contains(l, part))
+                return true;
+        return false;
+    }
+};
+
+constexpr int short_waits[] = {10, 20, 40, 80};
+const char identity[] = "name img\nsize 10000\nhash abc";
+
+// A fetch of one file into a scratch folder, with a note and short waits.
+struct fetch_fixture {
+    scratch_dir dir{"fetch"};
+    std::string out = dir / "download.tmp";
+    std::string note = out + ".note";
+    observer seen;
+    qorl_http_fetch f;
+
+    explicit fetch_fixture(int64_t size) {
+        f.max_body_size = size;
+        f.stall_timeout_ms = 800;
+        f.retry_waits_ms = short_waits;
+        f.note_path = note.c_str();
+        f.note_identity = identity;
+        f.user_data = &seen;
+        f.file_bytes_callback = observer::bytes;
+        f.progress_callback = observer::progress;
+        f.message_callback = observer::line;
+        f.message_context = &seen;
+    }
+    int run(int port, const std::string &hosts = "127.0.0.1") {
+        f.port = port;
+        return f.fetch(hosts.c_str(), "/img", out.c_str());
+    }
+    // Fetches from a server giving these answers; the requests it received.
+    std::vector<std::string> run_against(const std::vector<script> &answers, int result,
+                                         long *body_bytes_sent = nullptr) {
+        answer_sequence_server server(answers);
+        EXPECT_TRUE(server.running());
+        EXPECT_EQ(run(server.port()), result);
+        server.stop();
+        if (body_bytes_sent != nullptr)
+            *body_bytes_sent = server.body_bytes_sent();
+        return server.requests();
+    }
+};
+
+TEST(ContentRange, OnlyTheExactShapeIsRead) {
+    struct row {
+        const char *text;
+        int ok;
+        int64_t first, last, total;
+    } rows[] = {
+        {"bytes 0-9/10", 1, 0, 9, 10},
+        {"BYTES  300-999/1000 ", 1, 300, 999, 1000},
+        {"bytes 999999999999999999-999999999999999999/999999999999999999", 0, 0, 0, 0},
+        {"bytes 4611686018427387000-4611686018427387001/4611686018427387002", 0, 0, 0, 0},
+        {"bytes 100000000000000000-100000000000000001/100000000000000002", 1, 100000000000000000,
+         100000000000000001, 100000000000000002},
+        {"bytes 5-4/10", 0, 0, 0, 0},     // first after last
+        {"bytes 0-10/10", 0, 0, 0, 0},    // last past the total
+        {"bytes 0-9/*", 0, 0, 0, 0},      // unknown total
+        {"bytes */10", 0, 0, 0, 0},       // an unsatisfied range
+        {"bytes=0-9/10", 0, 0, 0, 0},     // the request's spelling
+        {"bytes -1-9/10", 0, 0, 0, 0},    // a sign
+        {"bytes 0-9/10, 12", 0, 0, 0, 0}, // anything after
+        {"bytes 0 - 9/10", 0, 0, 0, 0},   // blanks inside
+        {"items 0-9/10", 0, 0, 0, 0},
+        {"bytes", 0, 0, 0, 0},
+        {"", 0, 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        int64_t first = -1, last = -1, total = -1;
+        EXPECT_EQ(http_parse_content_range(r.text, &first, &last, &total), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(first, r.first) << r.text;
+            EXPECT_EQ(last, r.last) << r.text;
+            EXPECT_EQ(total, r.total) << r.text;
+        }
+    }
+    EXPECT_EQ(http_parse_content_range(nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(Location, AbsoluteRelativeAndRefused) {
+    http_target current;
+    snprintf(current.host, sizeof current.host, "%s", "updates.duskmere.example");
+    current.port = 8080;
+    current.path.assign("/downloads/korvix_v3/img?x=1");
+    struct row {
+        const char *location;
+        bool followed;
+        const char *host;
+        int port;
+        const char *path;
+    } rows[] = {
+        {"http://127.0.0.2/a/b", true, "127.0.0.2", 80, "/a/b"},
+        {"HTTP://Edge.example:81/a?q=1#frag", true, "Edge.example", 81, "/a?q=1"},
+        {"http://edge.example", true, "edge.example", 80, "/"},
+        {"http://edge.example?q", true, "edge.example", 80, "/?q"},
+        {"//edge.example/x", true, "edge.example", 80, "/x"},
+        {"/other/img", true, "updates.duskmere.example", 8080, "/other/img"},
+        {"img2", true, "updates.duskmere.example", 8080, "/downloads/korvix_v3/img2"},
+        {"../up", true, "updates.duskmere.example", 8080, "/downloads/korvix_v3/../up"},
+        {"https://edge.example/a", false, "", 0, ""},
+        {"ftp://edge.example/a", false, "", 0, ""},
+        {"javascript:alert(1)", false, "", 0, ""},
+        {"http://user@edge.example/a", false, "", 0, ""},
+        {"http://[::1]/a", false, "", 0, ""},
+        {"http://edge.example:0/a", false, "", 0, ""},
+        {"http://edge.example:65536/a", false, "", 0, ""},
+        {"http://edge.example:80x/a", false, "", 0, ""},
+        {"http:///a", false, "", 0, ""},
+        {"/a b", false, "", 0, ""},
+        {"/a\x01", false, "", 0, ""},
+        {"", false, "", 0, ""},
+    };
+    for (const row &r : rows) {
+        http_target next;
+        const char *why = http_follow_location(r.location, current, &next);
+        EXPECT_EQ(why == nullptr, r.followed) << r.location << ": " << (why ? why : "");
+        if (why == nullptr && r.followed) {
+            EXPECT_STREQ(next.host, r.host) << r.location;
+            EXPECT_EQ(next.port, r.port) << r.location;
+            EXPECT_STREQ(next.path.text, r.path) << r.location;
+        }
+    }
+    http_target next;
+    EXPECT_NE(http_follow_location(std::string(7000, '/').c_str(), current, &next), nullptr);
+    EXPECT_NE(http_follow_location(nullptr, current, &next), nullptr);
+}
+
+// One download over several connections: what each answer does to the file.
+TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
+    const std::string body = random_bytes(10000, 3);
+    const std::string other = random_bytes(10000, 4);
+    struct row {
+        std::string what;
+        std::vector<script> answers;
+        int result;
+        std::string file;  // the file's content afterwards
+        std::string range; // the second request's Range line ("" when it must have none)
+    };
+    std::vector<row> rows;
+    for (size_t cut : {3000, 6000, 9900})
+        rows.push_back({"cut at " + std::to_string(cut / 100) + " %, then the rest",
+                        {cut_at(body, cut), rest_from(body, cut)},
+                        1,
+                        body,
+                        "Range: bytes=" + std::to_string(cut) + "-\r\nIf-Range: \"v1\"\r\n"});
+    rows.push_back({"reset, then the rest",
+                    {cut_at(body, 4000, true), rest_from(body, 4000)},
+                    1,
+                    body,
+                    "Range: bytes=4000-\r\n"});
+    rows.push_back({"the range ignored: the whole file again",
+                    {cut_at(body, 5000), whole(body)},
+                    1,
+                    body,
+                    "Range: bytes=5000-\r\n"});
+    rows.push_back({"a new version (another ETag) instead of the rest",
+                    {cut_at(body, 5000), whole(other, "\"v2\"")},
+                    1,
+                    other,
+                    "If-Range: \"v1\"\r\n"});
+    rows.push_back({"Last-Modified stands in for a missing ETag",
+                    {cut_at(body, 5000, false, "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n"),
+                     rest_from(body, 5000)},
+                    1,
+                    body,
+                    "If-Range: Sat, 12 Dec 2026 10:00:00 GMT\r\n"});
+    rows.push_back({"no validator: the second request starts over",
+                    {cut_at(body, 5000, false, ""), whole(body)},
+                    1,
+                    body,
+                    ""});
+    rows.push_back({"a 206 from another start",
+                    {cut_at(body, 5000), rest_from(body, 4000)},
+                    0,
+                    "",
+                    "Range: bytes=5000-\r\n"});
+    rows.push_back({"a 206 whose range runs past the listed size",
+                    {cut_at(body, 5000), rest_from(body, 5000, "bytes 5000-10000/10001")},
+                    0,
+                    "",
+                    "Range: bytes=5000-\r\n"});
+    rows.push_back(
+        {"a 206 longer than the rest",
+         {cut_at(body, 5000),
+          {{head(206, "Content-Range: bytes 5000-9999/10000\r\n") + body.substr(5000) + "garbage",
+            0}}},
+         0,
+         "",
+         "Range: bytes=5000-\r\n"});
+    rows.push_back({"a 206 without a Content-Range",
+                    {cut_at(body, 5000), {{head(206, length(5000)) + body.substr(5000), 0}}},
+                    0,
+                    "",
+                    "Range: bytes=5000-\r\n"});
+    rows.push_back({"a 416 to the range",
+                    {cut_at(body, 5000), {{head(416, length(0)), 0}}},
+                    0,
+                    "",
+                    "Range: bytes=5000-\r\n"});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fetch_fixture fx(int64_t(body.size()));
+        long sent = 0;
+        const std::vector<std::string> requests = fx.run_against(r.answers, r.result, &sent);
+        ASSERT_EQ(requests.size(), 2u);
+        // The first request is the plain one; only the second asks for a range.
+        EXPECT_EQ(requests[0], "GET /img HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                               "Accept-Encoding: identity\r\nConnection: close\r\n\r\n");
+        if (r.range.empty())
+            EXPECT_FALSE(contains(requests[1], "Range")) << requests[1];
+        else
+            EXPECT_TRUE(contains(requests[1], r.range)) << requests[1];
+        EXPECT_EQ(read_file(fx.out), r.file);
+        EXPECT_FALSE(file_exists(fx.note)) << read_file(fx.note);
+        if (r.result == 1) {
+            // Every byte of the file passed the byte hook once, in order.
+            EXPECT_EQ(fx.seen.stream, r.file);
+            EXPECT_FALSE(fx.seen.progress_went_back);
+            EXPECT_TRUE(fx.seen.said("Connection lost at")) << fx.seen.lines.size();
+            // What was sent is received once: the file plus the part given twice when
+            // the server started over.
+            EXPECT_LE(fx.f.bytes_received, sent);
+        }
+    }
+}
+
+// When to ask again: at once after news, after a growing wait after none, never after a
+// first attempt that received nothing, and at most five times.
+TEST(ResumedDownloads, RetryRules) {
+    const std::string body = random_bytes(10000, 5);
+    const script nothing = {};
+    // A 206 that ends after ten bytes of the rest.
+    script short_rest = rest_from(body, 1000);
+    short_rest[0].bytes.resize(short_rest[0].bytes.find("\r\n\r\n") + 4 + 10);
+    struct row {
+        const char *what;
+        std::vector<script> answers;
+        int result;
+        size_t requests;
+        const char *line; // a console line that must be said
+    } rows[] = {
+        {"first attempt receives nothing", {nothing, whole(body)}, 0, 1, nullptr},
+        {"a silent attempt between two cut ones",
+         {cut_at(body, 3000), nothing, cut_at(body, 6000), rest_from(body, 6000)},
+         1,
+         4,
+         "No data received, trying again in 0 s."},
+        {"always cut: five attempts",
+         {cut_at(body, 1000), short_rest, cut_at(body, 2000), cut_at(body, 3000),
+          cut_at(body, 4000), whole(body)},
+         0,
+         5,
+         "Connection lost at 30.0 %, resuming."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fetch_fixture fx(int64_t(body.size()));
+        EXPECT_EQ(fx.run_against(r.answers, r.result).size(), r.requests);
+        EXPECT_EQ(fx.f.attempts, int(r.requests));
+        if (r.result == 1) {
+            EXPECT_EQ(read_file(fx.out), body);
+        }
+        if (r.line != nullptr) {
+            EXPECT_TRUE(fx.seen.said(r.line));
+        }
+    }
+}
+
+// A partial file left by an earlier run is resumed only under a note that names this file.
+TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
+    const std::string body = random_bytes(10000, 6);
+    const std::string good_note = std::string(identity) + "\nvalidator \"v1\"\n";
+    struct row {
+        const char *what;
+        std::string partial;
+        std::string note;
+        bool resumed;
+    } rows[] = {
+        {"matching note", body.substr(0, 7000), good_note, true},
+        {"another hash", body.substr(0, 7000), "name img\nsize 10000\nhash abd\nvalidator \"v1\"\n",
+         false},
+        {"another size", body.substr(0, 7000), "name img\nsize 9999\nhash abc\nvalidator \"v1\"\n",
+         false},
+        {"another name", body.substr(0, 7000), "name im\nsize 10000\nhash abc\nvalidator \"v1\"\n",
+         false},
+        {"truncated note", body.substr(0, 7000), good_note.substr(0, good_note.size() - 3), false},
+        {"note without validator", body.substr(0, 7000), std::string(identity) + "\n", false},
+        {"garbage note", body.substr(0, 7000), random_bytes(300, 1), false},
+        {"note with a NUL", body.substr(0, 7000),
+         std::string(identity) + std::string("\nvalidator \"v\0\"\n", 16), false},
+        {"huge note", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator " + std::string(8000, 'x') + "\n", false},
+        {"no partial bytes", "", good_note, false},
+        {"partial of the full size", body, good_note, false},
+        {"partial larger than listed", body + "more", good_note, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fetch_fixture fx(int64_t(body.size()));
+        ASSERT_TRUE(write_file(fx.out, r.partial));
+        ASSERT_TRUE(write_file(fx.note, r.note));
+        answer_sequence_server server(
+            {r.resumed ? rest_from(body, r.partial.size()) : whole(body)});
+        ASSERT_TRUE(server.running());
+        EXPECT_EQ(fx.run(server.port()), 1);
+        server.stop();
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(contains(server.requests()[0], "Range: bytes=7000-\r\nIf-Range: \"v1\"\r\n"),
+                  r.resumed)
+            << server.requests()[0];
+        EXPECT_EQ(read_file(fx.out), body);
+        EXPECT_EQ(fx.seen.stream, body);
+        EXPECT_FALSE(file_exists(fx.note));
+    }
+}
+
+// A cut download leaves a note naming its bytes; one without a validator leaves none.
+TEST(ResumedDownloads, CutDownloadLeavesItsNote) {
+    const std::string body = random_bytes(10000, 8);
+    for (const bool validator : {true, false}) {
+        SCOPED_TRACE(validator ? "with ETag" : "without validator");
+        fetch_fixture fx(int64_t(body.size()));
+        fx.f.max_attempts = 1;
+        answer_sequence_server server(
+            {cut_at(body, 2500, false, validator ? "ETag: \"v1\"\r\n" : "")});
+        ASSERT_TRUE(server.running());
+        EXPECT_EQ(fx.run(server.port()), 0);
+        EXPECT_EQ(read_file(fx.out), body.substr(0, 2500));
+        EXPECT_EQ(file_exists(fx.note), validator);
+        if (validator) {
+            EXPECT_EQ(read_file(fx.note), std::string(identity) + "\nvalidator \"v1\"\n");
+        }
+    }
+}
+
+std::string redirect(int status, const std::string &location) {
+    return head(status, "Location: " + location + "\r\n" + length(0));
+}
+
+// Redirects on one host and across two addresses, and the ones that are refused.
+TEST(Redirects, ChainsAndRefusals) {
+    const std::string body = random_bytes(3000, 9);
+    answer_sequence_server probe({}, "127.0.0.1", 0, 50);
+    const int port = probe.port();
+    probe.stop();
+    const std::string other = "http://127.0.0.2:" + std::to_string(port);
+    struct row {
+        const char *what;
+        std::vector<script> first;  // on 127.0.0.1
+        std::vector<script> second; // on 127.0.0.2
+        int result;
+        const char *line;
+        const char *last_request;
+    } rows[] = {
+        {"one hop to the other address",
+         {{{redirect(302, other + "/edge/img"), 0}}},
+         {whole(body)},
+         1,
+         nullptr,
+         "GET /edge/img HTTP/1.1\r\nHost: 127.0.0.2:"},
+        {"five hops back and forth",
+         {{{redirect(301, other + "/1"), 0}}, {{redirect(307, other + "/3"), 0}}},
+         {{{redirect(308, "http://127.0.0.1:" + std::to_string(port) + "/2"), 0}},
+          {{redirect(302, "/4"), 0}},
+          {{redirect(303, "5"), 0}},
+          whole(body)},
+         1,
+         nullptr,
+         "GET /5 HTTP/1.1"},
+        {"a sixth hop",
+         {{{redirect(302, "/1"), 0}},
+          {{redirect(302, "/2"), 0}},
+          {{redirect(302, "/3"), 0}},
+          {{redirect(302, "/4"), 0}},
+          {{redirect(302, "/5"), 0}},
+          {{redirect(302, "/6"), 0}}},
+         {},
+         0,
+         "more than 5 redirects",
+         "GET /5 HTTP/1.1"},
+        {"a loop",
+         {{{redirect(302, "/a"), 0}}, {{redirect(302, "/img"), 0}}},
+         {},
+         0,
+         "a redirect loop",
+         "GET /a HTTP/1.1"},
+        {"to https",
+         {{{redirect(301, "https://127.0.0.2/img"), 0}}},
+         {},
+         0,
+         "a scheme other than http",
+         "GET /img HTTP/1.1"},
+        {"to a host that does not resolve",
+         {{{redirect(302, "http://nowhere.invalid/img"), 0}}},
+         {},
+         0,
+         "Redirect to host 'nowhere.invalid' that cannot be resolved",
+         "GET /img HTTP/1.1"},
+        {"without a Location",
+         {{{head(302, length(0)), 0}}},
+         {},
+         0,
+         "names no location",
+         "GET /img HTTP/1.1"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fetch_fixture fx(int64_t(body.size()));
+        answer_sequence_server first(r.first, "127.0.0.1", port, 3000);
+        answer_sequence_server second(r.second, "127.0.0.2", port, 3000);
+        ASSERT_TRUE(first.running());
+        ASSERT_TRUE(second.running());
+        EXPECT_EQ(fx.run(port), r.result);
+        first.stop();
+        second.stop();
+        std::vector<std::string> all = first.requests();
+        for (const std::string &s : second.requests())
+            all.push_back(s);
+        bool seen = false;
+        for (const std::string &s : all)
+            seen = seen || s.rfind(r.last_request, 0) == 0;
+        EXPECT_TRUE(seen) << r.last_request;
+        if (r.result == 1) {
+            EXPECT_EQ(read_file(fx.out), body);
+        }
+        if (r.line != nullptr) {
+            EXPECT_TRUE(fx.seen.said(r.line)) << r.line;
+        }
+        EXPECT_LE(all.size(), 6u);
+    }
+}
+
+// Hosts tried in order: one that does not resolve, refuses or answers 5xx passes the
+// request on; a 404 does not.
+TEST(Mirrors, NextHostOnlyForTheRightFailures) {
+    const std::string body = random_bytes(3000, 10);
+    answer_sequence_server probe({}, "127.0.0.1", 0, 50);
+    const int port = probe.port();
+    probe.stop();
+    struct row {
+        const char *what;
+        std::string hosts;
+        std::vector<script> on_2; // 127.0.0.2 (none: nothing listens there)
+        bool listen_2;
+        std::vector<script> on_1; // 127.0.0.1
+        int result;
+        size_t requests_1;
+    } rows[] = {
+        {"unresolvable, refused, served",
+         "nowhere.invalid,127.0.0.2,127.0.0.1",
+         {},
+         false,
+         {whole(body)},
+         1,
+         1},
+        {"503, then served",
+         "127.0.0.2,127.0.0.1",
+         {{{head(503, length(0)), 0}}},
+         true,
+         {whole(body)},
+         1,
+         1},
+        {"404 is an answer",
+         "127.0.0.2,127.0.0.1",
+         {{{head(404, length(0)), 0}}},
+         true,
+         {whole(body)},
+         0,
+         0},
+        {"one host, as before", "127.0.0.1", {}, false, {whole(body)}, 1, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fetch_fixture fx(int64_t(body.size()));
+        answer_sequence_server one(r.on_1, "127.0.0.1", port, 3000);
+        std::unique_ptr<answer_sequence_server> two;
+        if (r.listen_2)
+            two.reset(new answer_sequence_server(r.on_2, "127.0.0.2", port, 3000));
+        EXPECT_EQ(fx.run(port, r.hosts), r.result);
+        one.stop();
+        EXPECT_EQ(one.requests().size(), r.requests_1);
+        if (r.result == 1) {
+            EXPECT_EQ(read_file(fx.out), body);
+        }
+    }
+}
+
+} // namespace
