@@ -140,9 +140,8 @@ int32_t updater_thread_main(void *window) {
     // The lock this run was started with. The GUI thread may store a new descriptor once
     // updater_finished is set, so the global is not the one to release.
     int run_lock_fd = lock_fd;
-    run_executable_updater(window, DUSKMERE_UPDATE_HOST, remote_update_directory,
-                           remote_manifest_name, manifest_path.text, executables_dir.text,
-                           temp_download_path.text);
+    run_executable_updater(window, update_hosts, remote_update_directory, remote_manifest_name,
+                           manifest_path.text, executables_dir.text, temp_download_path.text);
     // Released before the run is marked finished: lockf locks belong to the process, so
     // a release after B had taken the lock again for a new run would drop that run's lock.
     lock_file_release(run_lock_fd);

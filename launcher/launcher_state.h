@@ -38,3 +38,6 @@ extern std::atomic<int> lock_unopenable;
 
 // This launcher's version, written to launcher.cfg and passed to the client image.
 extern const char launcher_version_string[];
+// The game's web server: one host name, or mirrors separated by commas tried in order.
+// DUSKMERE_UPDATE_HOST unless the program was built with a list of its own.
+extern const char *update_hosts;

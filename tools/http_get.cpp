@@ -1,6 +1,7 @@
 // duskmere-http-get: fetch one file over HTTP with the launcher's own downloader.
 #include "client/debug_log.h"
-#include "http/http_downloader.h"
+#include "client/fixed_text.h"
+#include "http/http_fetch.h"
 
 #include <sys/resource.h>
 
@@ -12,26 +13,42 @@ int main(int argc, char **argv) {
     if (argc < 4 || argc > 5) {
         fprintf(stderr,
                 "Usage: %s HOST PATH OUTFILE [PORT]\n"
-                "Fetches http://HOST[:PORT]PATH into OUTFILE (port 80 by default).\n"
-                "Prints the bytes, seconds, MB/s and peak memory; exit 0 on success.\n",
+                "Fetches http://HOST[:PORT]PATH into OUTFILE (port 80 by default), like the\n"
+                "launcher: redirects followed, a cut transfer resumed and retried (5 attempts),\n"
+                "and a file left cut by an earlier run continued (OUTFILE.note says what it is).\n"
+                "HOST may list mirrors separated by commas.\n"
+                "Prints the body bytes received, seconds, MB/s and peak memory; exit 0 on "
+                "success.\n",
                 argv[0]);
         return 2;
     }
     qorl_client_set_debug_logfile_name("/dev/stderr");
     int port = argc == 5 ? atoi(argv[4]) : 80;
-    qorl_http_downloader downloader;
-    if (!downloader.set_connection(argv[1], port, 0)) {
-        fprintf(stderr, "%s: cannot resolve '%s'\n", argv[0], argv[1]);
-        return 1;
+    qorl_http_fetch fetch;
+    fetch.port = port;
+    fetch.message_callback = [](void *, const char *line) { fprintf(stderr, "%s\n", line); };
+    // The note names the URL, so a file cut from another one is not continued.
+    fixed_text note, identity;
+    note.assign(argv[3]);
+    note.append(".note");
+    char port_text[16];
+    snprintf(port_text, sizeof port_text, ":%d", port);
+    identity.assign("url http://");
+    identity.append(argv[1]);
+    identity.append(port_text);
+    identity.append(argv[2]);
+    if (note.has_room() && identity.has_room()) {
+        fetch.note_path = note.text;
+        fetch.note_identity = identity.text;
     }
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    int ok = downloader.download(argv[1], argv[2], argv[3]);
+    int ok = fetch.fetch(argv[1], argv[2], argv[3]);
     clock_gettime(CLOCK_MONOTONIC, &end);
     double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    double bytes = double(downloader.received_size);
+    double bytes = double(fetch.bytes_received);
     printf("%s bytes=%.0f seconds=%.3f MB/s=%.1f max_rss_kb=%ld\n", ok ? "ok" : "failed", bytes,
            seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0, usage.ru_maxrss);
     return ok ? 0 : 1;

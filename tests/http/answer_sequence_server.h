@@ -16,6 +16,22 @@
 #include <thread>
 #include <vector>
 
+// Reads from fd until a request head is complete (or 5 s pass without a byte).
+inline std::string read_request_head(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{fd, POLLIN, 0};
+        if (poll(&c, 1, 5000) != 1)
+            break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        request.append(buffer, size_t(n));
+    }
+    return request;
+}
+
 class answer_sequence_server {
   public:
     typedef std::vector<scripted_server::step> script;
@@ -79,17 +95,7 @@ class answer_sequence_server {
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                pollfd c{fd, POLLIN, 0};
-                if (poll(&c, 1, 5000) != 1)
-                    break;
-                const ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                request.append(buffer, size_t(n));
-            }
+            const std::string request = read_request_head(fd);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(request);

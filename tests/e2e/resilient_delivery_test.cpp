@@ -1,0 +1,232 @@
+// The launcher on a flaky line and against a spread-out service: cut downloads resumed,
+// a killed run continued, redirects across two servers, mirrors, a server that never answers.
+#include "tests/e2e/delivery_support.h"
+#include "tests/e2e/e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const client_image installed = make_image("korvix_v1.01");
+const client_image offered = make_image("korvix_v1.02", 4 << 20);
+// The image's request line, and nothing else's.
+const std::string image_request = "/korvix_v1.02 ";
+
+std::string started_line(const std::string &name) {
+    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A world with the old image installed and the new one published.
+struct delivery_world : e2e_world {
+    delivery_world() {
+        install({installed});
+        EXPECT_TRUE(publish({offered}));
+    }
+    // The new image was installed and booted, whole and listed.
+    void expect_offered_booted(const process_result &run) {
+        EXPECT_FALSE(run.timed_out) << run.output;
+        EXPECT_TRUE(contains(run.output, started_line(offered.name))) << run.output;
+        EXPECT_TRUE(read_file(exe + "/" + offered.name) == offered.content);
+        EXPECT_EQ(listed_but_not_whole(), "");
+        EXPECT_FALSE(file_exists(exe + "/download.tmp.note"));
+    }
+};
+
+// The launcher with three update hosts (see launcher/CMakeLists.txt), run with a hosts
+// file of the test's own.
+process_result run_mirrors_launcher(e2e_world &w, const std::string &hosts_lines) {
+    const std::string hosts = w.dir / "hosts";
+    write_file(hosts, "127.0.0.1 localhost\n" + hosts_lines);
+    if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return {};
+    process_result run =
+        run_process({DUSKMERE_BINARY_DIR "/duskmere-launcher-mirrors"}, w.launcher_env(), 60000);
+    umount2("/etc/hosts", MNT_DETACH);
+    return run;
+}
+
+// A download cut on its first attempt is continued with a range request on the second;
+// what the server sends adds up to the file once, plus at most one receive buffer.
+TEST(ResilientDelivery, CutDownloadIsResumedInTheSameRun) {
+    for (const int percent : {30, 60, 99}) {
+        SCOPED_TRACE(percent);
+        delivery_world w;
+        addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";", 8080);
+        ASSERT_TRUE(server.running());
+        const long cut = long(offered.content.size()) * percent / 100;
+        cutting_proxy proxy(8080, image_request, cut);
+        ASSERT_TRUE(proxy.running());
+        process_result run = w.run_launcher();
+        w.expect_offered_booted(run);
+        EXPECT_TRUE(contains(run.output, "Connection lost at")) << run.output;
+        const std::vector<std::string> requests = server.requests(image_request);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_TRUE(contains(requests[0], "|-|-|200|")) << requests[0];
+        EXPECT_TRUE(contains(requests[1], "|bytes=" + std::to_string(cut) + "-|\\x22"))
+            << requests[1];
+        EXPECT_TRUE(contains(requests[1], "|206|")) << requests[1];
+        EXPECT_LE(proxy.body_bytes_passed(), long(offered.content.size()) + 65536);
+    }
+}
+
+// A launcher killed mid-download leaves the partial file and its note; the next run goes
+// on from there only while the note names the same file.
+TEST(ResilientDelivery, KilledRunIsContinuedOnlyUnderItsNote) {
+    for (const bool note_matches : {true, false}) {
+        SCOPED_TRACE(note_matches ? "note matches" : "note names another hash");
+        delivery_world w;
+        const std::string partial = w.exe + "/download.tmp";
+        const std::string note = partial + ".note";
+        {
+            addressed_nginx slow(w.dir / "slow", "127.0.0.1",
+                                 "root " + w.www + "; location ~ " + image_request.substr(0, 13) +
+                                     "$ { limit_rate 400k; }");
+            ASSERT_TRUE(slow.running());
+            auto launcher = w.start_launcher({}, w.dir / "killed.txt");
+            ASSERT_TRUE(wait_until(
+                [&]() { return file_size(partial) > long(offered.content.size()) / 4; }, 30000));
+            launcher.reset(); // SIGKILL
+        }
+        ASSERT_TRUE(file_exists(note));
+        const long kept = file_size(partial);
+        if (!note_matches) {
+            std::string text = read_file(note);
+            const size_t hash = text.find("hash ") + 5;
+            text[hash] = text[hash] == '0' ? '1' : '0';
+            write_file(note, text);
+        }
+        addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";");
+        ASSERT_TRUE(server.running());
+        process_result run = w.run_launcher();
+        w.expect_offered_booted(run);
+        const std::vector<std::string> requests = server.requests(image_request);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(contains(requests[0], "|bytes=" + std::to_string(kept) + "-|\\x22"), note_matches)
+            << requests[0] << " kept " << kept;
+    }
+}
+
+// Redirects across two servers on two loopback addresses, each hop resolved afresh: the
+// list and the image each follow their own chain.
+TEST(ResilientDelivery, RedirectChainsAcrossTwoServers) {
+    struct row {
+        const char *what;
+        std::string first;  // 127.0.0.1's server block, {www} for the web root
+        std::string second; // 127.0.0.2's
+        bool installs;
+        const char *log_line; // in the debug log
+    } rows[] = {
+        {"one hop", "location /downloads/ { return 302 http://127.0.0.2$request_uri; }",
+         "root {www};", true, nullptr},
+        {"five hops, the last relative",
+         "absolute_redirect off;"
+         " location /downloads/ { return 301 http://127.0.0.2/hop1$request_uri; }"
+         " location /hop2/ { rewrite ^/hop2(/.*)$ http://127.0.0.2/hop3$1 redirect; }"
+         " location /hop4/ { rewrite ^/hop4(/.*)$ /hop5$1 permanent; }"
+         " location /hop5/ { alias {www}/; }",
+         "location /hop1/ { rewrite ^/hop1(/.*)$ http://127.0.0.1/hop2$1 redirect; }"
+         " location ~ ^/hop3(/.*)$ { return 307 http://127.0.0.1/hop4$1; }",
+         true, nullptr},
+        {"a loop between the two",
+         "location /downloads/ { return 302 http://127.0.0.2$request_uri; }",
+         "location /downloads/ { return 302 http://127.0.0.1$request_uri; }", false,
+         "a redirect loop"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        delivery_world w;
+        auto with_root = [&](std::string conf) {
+            for (size_t at = conf.find("{www}"); at != std::string::npos; at = conf.find("{www}"))
+                conf.replace(at, 5, w.www);
+            return conf;
+        };
+        addressed_nginx first(w.dir / "first", "127.0.0.1", with_root(r.first));
+        addressed_nginx second(w.dir / "second", "127.0.0.2", with_root(r.second));
+        ASSERT_TRUE(first.running());
+        ASSERT_TRUE(second.running());
+        const size_t log_before = debug_log().size();
+        process_result run = w.run_launcher();
+        if (r.installs) {
+            w.expect_offered_booted(run);
+            std::string served;
+            for (const addressed_nginx *server : {&first, &second})
+                for (const std::string &line : server->requests())
+                    served += line + "\n";
+            EXPECT_EQ(count_of(served, "|200|"), 2u) << served;
+        } else {
+            EXPECT_TRUE(contains(run.output, started_line(installed.name))) << run.output;
+            EXPECT_FALSE(file_exists(w.exe + "/" + offered.name));
+        }
+        if (r.log_line != nullptr) {
+            EXPECT_TRUE(contains(debug_log().substr(log_before), r.log_line));
+        }
+    }
+}
+
+// Mirrors tried in order: one that does not resolve, one that refuses and one that
+// answers 503 pass the request on; the manifest and the image come from the next.
+TEST(ResilientDelivery, MirrorsInOrder) {
+    struct row {
+        const char *what;
+        std::string hosts; // lines of /etc/hosts
+        bool with_failing_server;
+    } rows[] = {
+        {"unresolvable, refused, served",
+         "127.0.0.3 mirror-b.duskmere.example\n127.0.0.1 updates.duskmere.example\n", false},
+        {"503 first", "127.0.0.2 mirror-a.duskmere.example\n127.0.0.1 updates.duskmere.example\n",
+         true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        delivery_world w;
+        addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";");
+        ASSERT_TRUE(server.running());
+        std::unique_ptr<addressed_nginx> failing;
+        if (r.with_failing_server) {
+            failing =
+                std::make_unique<addressed_nginx>(w.dir / "failing", "127.0.0.2", "return 503;");
+            ASSERT_TRUE(failing->running());
+        }
+        process_result run = run_mirrors_launcher(w, r.hosts);
+        w.expect_offered_booted(run);
+        EXPECT_EQ(server.requests(image_request).size(), 1u);
+        if (failing != nullptr) {
+            EXPECT_EQ(failing->requests("manifest_linux32").size(), 1u);
+            EXPECT_EQ(failing->requests(image_request).size(), 1u);
+        }
+    }
+}
+
+// A server that takes the request and never answers costs one stall limit, not five.
+TEST(ResilientDelivery, SilentServerCostsOneStallLimit) {
+    delivery_world w;
+    addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";", 8080);
+    ASSERT_TRUE(server.running());
+    cutting_proxy proxy(8080, image_request, -1);
+    ASSERT_TRUE(proxy.running());
+    const auto start = std::chrono::steady_clock::now();
+    process_result run = w.run_launcher({}, 120000);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_TRUE(contains(run.output, started_line(installed.name))) << run.output;
+    EXPECT_TRUE(contains(run.output, "Unable to update file 'korvix_v1.02' - download failed."));
+    EXPECT_GE(seconds, 29);
+    EXPECT_LT(seconds, 55);
+    EXPECT_FALSE(file_exists(w.exe + "/" + offered.name));
+}
+
+} // namespace
