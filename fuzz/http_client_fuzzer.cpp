@@ -1,7 +1,9 @@
 // Fuzz target: the HTTP processor as a client, fed arbitrary responses in arbitrary pieces.
 #include "fuzz/fuzz_support.h"
+#include "http/http_fetch.h"
 #include "http/http_processor.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -26,6 +28,24 @@ struct client_run {
     }
 };
 
+// What a download reads of a head for resuming and redirects: kept whole or not at all, and
+// read back into a range that fits and a place with a host and a path.
+void check_resume_fields(const qorl_http_data_processor_oline &p) {
+    FUZZ_CHECK(strlen(p.location) < sizeof p.location && strlen(p.etag) < sizeof p.etag);
+    FUZZ_CHECK(strlen(p.last_modified) < sizeof p.last_modified);
+    int64_t first = -1, last = -1, total = -1;
+    if (http_parse_content_range(p.content_range, &first, &last, &total))
+        FUZZ_CHECK(first >= 0 && first <= last && last < total);
+    http_target current;
+    strcpy(current.host, "updates.duskmere.example");
+    current.port = 80;
+    current.path.assign("/downloads/korvix_v3/x");
+    http_target next;
+    if (http_follow_location(p.location, current, &next) == nullptr)
+        FUZZ_CHECK(next.host[0] != '\0' && next.path.text[0] == '/' && next.port > 0 &&
+                   next.port < 65536);
+}
+
 void drain(qorl_http_data_processor_oline &p, client_run &run) {
     unsigned char buffer[4096];
     for (int rounds = 0; rounds < 64; ++rounds) {
@@ -46,6 +66,7 @@ client_run run_client(uint8_t options, const uint8_t *payload, size_t total, fuz
     p.want_close = options & 2 ? 1 : 0;
     p.force_http_1_0 = options & 4 ? 1 : 0;
     p.on_message_received = [](qorl_http_data_processor_oline *proc, void *u) {
+        check_resume_fields(*proc);
         static_cast<client_run *>(u)->add("head:" + std::to_string(proc->status_code));
         static_cast<client_run *>(u)->body = 0;
         return 1;

@@ -387,7 +387,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
                 return 1;
             if (const char *slow = too_slow()) {
                 socket.close_connection();
-                outcome = download_cut;
+                outcome = download_stalled;
                 return read_failed(slow);
             }
             continue;
@@ -399,7 +399,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             if (failure == nullptr)
                 continue;
             socket.close_connection();
-            outcome = download_cut;
+            outcome = download_stalled;
             return read_failed(failure);
         }
         if (socket.read_error != 0) {

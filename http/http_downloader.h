@@ -34,7 +34,8 @@ enum : int {
     download_not_connected = 3, // the connection could not be made
     download_server_error = 4,  // a 5xx answer
     download_redirected = 5,    // a 301, 302, 303, 307 or 308 answer; location holds where
-    download_cut = 6,           // the connection ended or stalled before the body was whole
+    download_cut = 6,           // the connection ended before the body was whole
+    download_stalled = 7,       // a time limit ended it before the body was whole
 };
 
 // Use: construct, set_connection, set the callbacks and user_data, one download, destroy.

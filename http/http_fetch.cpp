@@ -309,7 +309,7 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
     }
     load_note(destination);
     int waits = 0;
-    bool any_news = false;
+    int64_t best = resume_at; // the furthest the file got: new bytes are bytes past it
     for (attempts = 1; attempts <= max_attempts; ++attempts) {
         const int64_t start = resume_at;
         if (fetch_from_hosts(hosts, path, destination)) {
@@ -319,14 +319,16 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
         }
         const int status = last_status;
         const bool body = status == 200 || status == 206;
-        if (outcome != download_cut) {
+        if (outcome != download_cut && outcome != download_stalled) {
             // A refused range, a file too long, a disk error: these bytes are not trusted.
             if (body || resume_at > 0)
                 discard_partial(destination);
             return 0;
         }
         const int64_t kept = body ? last_received : start;
-        const int64_t news = body ? kept - (status == 206 ? start : 0) : 0;
+        const bool news = kept > best;
+        if (news)
+            best = kept;
         if (body) {
             snprintf(resume_validator, sizeof resume_validator, "%s", last_validator);
             resume_at = resume_validator[0] != '\0' ? kept : 0;
@@ -334,8 +336,7 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
         if (attempts == max_attempts)
             break;
         char line[160];
-        if (news > 0) {
-            any_news = true;
+        if (news) {
             if (max_body_size > 0)
                 snprintf(line, sizeof line, "Connection lost at %.1f %%, %s.",
                          double(kept) * 100 / double(max_body_size),
@@ -347,8 +348,9 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
             message(line);
             continue;
         }
-        // A server that never answered is not asked again: a dead host costs one stall.
-        if (!any_news)
+        // No retry without progress where it would cost another stall limit, nor for a
+        // server that gave nothing at all: a dead host costs one stall per file.
+        if (outcome == download_stalled || best == 0)
             break;
         const int wait = retry_waits_ms[waits < 3 ? waits : 3];
         ++waits;

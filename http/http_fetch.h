@@ -39,10 +39,11 @@ constexpr int http_fetch_max_attempts = 5;
 // host resolved like the first; another scheme, a loop or a sixth hop fails the fetch.
 //
 // The file form also keeps going on a flaky line: a download cut before the end (closed,
-// reset or stalled) that received new bytes is tried again at once from where it stopped
-// (a range request with the server's validator); one that received nothing new waits
-// 1, 2, 4, then 8 s first; at most max_attempts in all. When the very first attempt
-// receives nothing, the server is not asked again. With note_path set, the partial file's
+// reset or stalled) that got the file further than before is tried again at once from where
+// it stopped (a range request with the server's validator); one that was closed without
+// getting it further waits 1, 2, 4, then 8 s first; at most max_attempts in all. No attempt
+// follows one that stalled without getting further, nor a first one that received nothing:
+// a server that never answers costs one stall limit. With note_path set, the partial file's
 // side note (note_identity and the validator) lets a later run resume it as well; a note
 // that does not match note_identity, or a partial file of the full size or more, starts
 // the file over.

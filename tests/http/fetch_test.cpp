@@ -311,6 +311,12 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
 TEST(ResumedDownloads, RetryRules) {
     const std::string body = random_bytes(10000, 5);
     const script nothing = {};
+    // Nothing for longer than the fixture's 800 ms stall limit.
+    const script stall = {{"", 1500}};
+    auto stalled_after = [&](script s) {
+        s.push_back({"", 1500});
+        return s;
+    };
     // A 206 that ends after ten bytes of the rest.
     script short_rest = rest_from(body, 1000);
     short_rest[0].bytes.resize(short_rest[0].bytes.find("\r\n\r\n") + 4 + 10);
@@ -321,6 +327,12 @@ TEST(ResumedDownloads, RetryRules) {
         size_t requests;
         const char *line; // a console line that must be said
     } rows[] = {
+        {"first attempt stalls without a byte", {stall, whole(body)}, 0, 1, nullptr},
+        {"a stall after news is retried at once, a stall without news is not",
+         {stalled_after(cut_at(body, 3000)), stall, whole(body)},
+         0,
+         2,
+         "Connection lost at 30.0 %, resuming."},
         {"first attempt receives nothing", {nothing, whole(body)}, 0, 1, nullptr},
         {"a silent attempt between two cut ones",
          {cut_at(body, 3000), nothing, cut_at(body, 6000), rest_from(body, 6000)},
