@@ -41,14 +41,6 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A validator goes back to the server in a header line: it must be one line of text.
-bool printable_line(const char *text) {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
-        if (*c < 32 || *c == 127)
-            return false;
-    return text[0] != '\0';
-}
-
 int32_t int32_count(int64_t value) {
     return int32_t(value < INT32_MAX ? value : INT32_MAX);
 }
@@ -189,7 +181,7 @@ int qorl_http_downloader::download(const char *host, const char *path) {
         outcome = download_unresolved;
         return 0;
     }
-    if (resume_from > 0 && (data_callback != nullptr || !printable_line(resume_validator))) {
+    if (resume_from > 0 && (data_callback != nullptr || !http_is_header_value(resume_validator))) {
         report("Error in qorl_http_downloader::download(), a resumed download needs an output "
                "file and the server's validator.",
                msg_usage);
@@ -446,16 +438,20 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     self->received_size = 0;
     self->expected_size = processor->content_length;
     self->status_code = processor->status_code;
-    // A strong or weak ETag names one version; without one the date must do.
+    // A strong or weak ETag names one version; without one the date must do. One that
+    // could not go back in a header line counts as none.
     snprintf(self->validator, sizeof self->validator, "%s",
              processor->etag[0] != '\0' ? processor->etag : processor->last_modified);
+    if (!http_is_header_value(self->validator))
+        self->validator[0] = '\0';
     // Neither is downloaded here; the caller may follow the one or ask another host.
     if (is_redirect(processor->status_code)) {
         snprintf(self->location, sizeof self->location, "%s", processor->location);
         self->outcome = download_redirected;
-    } else if (processor->status_code >= 500 && processor->status_code <= 599) {
-        self->outcome = download_server_error;
+        return 0; // not a failure of this download's own: the caller says what follows
     }
+    if (processor->status_code >= 500 && processor->status_code <= 599)
+        self->outcome = download_server_error;
     if (self->max_body_size >= 0 && processor->status_code == 200 &&
         processor->content_length > self->max_body_size) {
         report("Error in qorl_http_downloader::callback_message_received(), the response is "

@@ -58,6 +58,15 @@ void describe_target(const http_target &target, fixed_text *text) {
 
 } // namespace
 
+int http_is_header_value(const char *text) {
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
+        if (*c < 32 || *c == 127)
+            return 0;
+    return 1;
+}
+
 int http_parse_content_range(const char *text, int64_t *first, int64_t *last, int64_t *total) {
     if (text == nullptr)
         return 0;
@@ -219,7 +228,7 @@ void qorl_http_fetch::write_note() {
     if (note_path == nullptr)
         return;
     const char *validator = current->validator;
-    if (validator[0] == '\0') {
+    if (!http_is_header_value(validator)) {
         unlink(note_path);
         return;
     }
@@ -266,6 +275,10 @@ int qorl_http_fetch::load_note(const char *destination) {
     }
     memcpy(resume_validator, validator, validator_length);
     resume_validator[validator_length] = '\0';
+    if (!http_is_header_value(resume_validator)) {
+        discard_partial(destination);
+        return 0;
+    }
     resume_at = status.st_size;
     return 1;
 }

@@ -11,6 +11,9 @@
 // any other shape (an unknown total "*" among them).
 int http_parse_content_range(const char *text, int64_t *first, int64_t *last, int64_t *total);
 
+// 1 when text is not empty and holds no control character: it may go into a header line.
+int http_is_header_value(const char *text);
+
 // Where a request goes: host name (or dotted address), port and path (with its query).
 struct http_target {
     char host[256];

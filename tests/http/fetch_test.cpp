@@ -246,6 +246,11 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
                     1,
                     body,
                     "If-Range: Sat, 12 Dec 2026 10:00:00 GMT\r\n"});
+    rows.push_back({"a validator that cannot go back in a header line counts as none",
+                    {cut_at(body, 5000, false, "ETag: \"v\x01\"\r\n"), whole(body)},
+                    1,
+                    body,
+                    ""});
     rows.push_back({"no validator: the second request starts over",
                     {cut_at(body, 5000, false, ""), whole(body)},
                     1,
@@ -380,6 +385,8 @@ TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
         {"truncated note", body.substr(0, 7000), good_note.substr(0, good_note.size() - 3), false},
         {"note without validator", body.substr(0, 7000), std::string(identity) + "\n", false},
         {"garbage note", body.substr(0, 7000), random_bytes(300, 1), false},
+        {"note with a control character", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator \"v\x01\"\n", false},
         {"note with a NUL", body.substr(0, 7000),
          std::string(identity) + std::string("\nvalidator \"v\0\"\n", 16), false},
         {"huge note", body.substr(0, 7000),
