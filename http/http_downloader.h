@@ -21,8 +21,10 @@ typedef int (*qorl_download_data_callback)(void *user_data, const unsigned char 
 typedef void (*qorl_download_progress_callback)(void *user_data, int32_t received,
                                                 int32_t expected);
 // Sees every byte that ends up in the output file, in file order: offset is where bytes
-// start in the file, and 0 begins the file afresh (a resumed download first reads back
-// the part already on disk through it). Returns non-zero to go on, 0 to abort.
+// start in the file, and 0 begins the file afresh (a call with no bytes at offset 0 says so
+// before anything else; a resumed download then reads back the part already on disk
+// through it before appending). A hash of the file kept here covers all its bytes.
+// Returns non-zero to go on, 0 to abort.
 typedef int (*qorl_download_file_bytes_callback)(void *user_data, const unsigned char *bytes,
                                                  int32_t count, int64_t offset);
 
