@@ -15,6 +15,7 @@ namespace {
 
 constexpr int clock_timer_id = 1;
 constexpr int progress_event_id = 2;
+constexpr int farewell_timer_id = 3;
 constexpr int clock_interval_ms = 20;
 
 enum : int { key_escape = 27, key_b = 66, key_q = 81 };
@@ -22,14 +23,16 @@ enum : int { key_escape = 27, key_b = 66, key_q = 81 };
 } // namespace
 
 wxBEGIN_EVENT_TABLE(launcher_mw, qorl_embedded_window)
-    EVT_TIMER(clock_timer_id, launcher_mw::OnTimer)
-        EVT_TIMER(progress_event_id, launcher_mw::on_progress_event)
+    EVT_TIMER(clock_timer_id, launcher_mw::OnTimer) EVT_TIMER(progress_event_id,
+                                                              launcher_mw::on_progress_event)
+        EVT_TIMER(farewell_timer_id, launcher_mw::on_farewell_over)
             EVT_KEY_DOWN(launcher_mw::on_key_down) wxEND_EVENT_TABLE()
 
                 launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
                                          const wxPoint &position, const wxSize &size, long style)
     : qorl_embedded_window(parent, id, name, position, size, style), options_shown(0),
-      timer(this, clock_timer_id), elapsed_ms(0) {
+      timer(this, clock_timer_id), elapsed_ms(0), farewell_timer(this, farewell_timer_id),
+      failure_shown(0) {
     status_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
                                    wxST_NO_AUTORESIZE);
     info_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
@@ -54,6 +57,7 @@ wxBEGIN_EVENT_TABLE(launcher_mw, qorl_embedded_window)
 
 launcher_mw::~launcher_mw() {
     timer.Stop();
+    farewell_timer.Stop();
 }
 
 void launcher_mw::redraw(bool) {
@@ -71,6 +75,8 @@ void launcher_mw::draw_contents(qorl_bitmap *buffer) {
 }
 
 void launcher_mw::update_status_texts() {
+    if (failure_shown)
+        return; // the failure stays readable until the window goes
     info_text->SetForegroundColour(*wxWHITE);
     status_text->SetForegroundColour(*wxWHITE);
     const bool beta = beta_mode != 0;
@@ -137,7 +143,27 @@ void launcher_mw::OnTimer(wxTimerEvent &) {
     boot_step(this);
 }
 
+void launcher_mw::close_after_failure(const char *upper, const char *lower) {
+    timer.Stop();
+    failure_shown = 1;
+    info_text->SetForegroundColour(*wxWHITE);
+    status_text->SetForegroundColour(*wxWHITE);
+    info_text->SetLabel(upper);
+    status_text->SetLabel(lower);
+    farewell_timer.StartOnce(farewell_ms);
+}
+
+void launcher_mw::on_farewell_over(wxTimerEvent &) {
+    close_launcher_window(this);
+}
+
 void launcher_mw::on_key_down(wxKeyEvent &event) {
+    if (failure_shown && event.GetKeyCode() != key_q) {
+        if (farewell_timer.IsRunning()) // not closed already
+            close_launcher_window(this);
+        event.Skip();
+        return;
+    }
     switch (event.GetKeyCode()) {
     case key_escape:
         options_shown = !options_shown;
@@ -163,6 +189,7 @@ launcher_frame::~launcher_frame() = default;
 
 void close_launcher_window(launcher_mw *window) {
     window->timer.Stop();
+    window->farewell_timer.Stop();
     wxWindow *frame = window->GetParent();
     if (frame != nullptr)
         frame->Destroy();
