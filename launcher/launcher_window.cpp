@@ -22,6 +22,7 @@ enum : int { key_escape = 27, key_b = 66, key_q = 81 };
 
 } // namespace
 
+// clang-format off (the table macros end without semicolons, which confuses the formatter)
 wxBEGIN_EVENT_TABLE(launcher_mw, qorl_embedded_window)
     EVT_TIMER(clock_timer_id, launcher_mw::OnTimer) EVT_TIMER(progress_event_id,
                                                               launcher_mw::on_progress_event)
@@ -33,6 +34,7 @@ wxBEGIN_EVENT_TABLE(launcher_mw, qorl_embedded_window)
     : qorl_embedded_window(parent, id, name, position, size, style), options_shown(0),
       timer(this, clock_timer_id), elapsed_ms(0), farewell_timer(this, farewell_timer_id),
       failure_shown(0) {
+    // clang-format on
     status_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
                                    wxST_NO_AUTORESIZE);
     info_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
