@@ -59,19 +59,15 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/example.duskmere.launch
 
 echo "== the packaged launcher's -h"
 launcher="$root/usr/games/duskmere-launcher"
-expected="Syntax:
-$launcher [-h] [-b] [-u] [-v]
-
-Options are:
-  -h   - this help screen
-  -b   - switch to beta test mode
-  -u   - switch out of beta test mode
-  -v   - more verbose debug printing
-"
+# Byte for byte, the blank line at its end included.
+printf '%s\n' "Syntax:" "$launcher [-h] [-b] [-u] [-v]" "" "Options are:" \
+    "  -h   - this help screen" "  -b   - switch to beta test mode" \
+    "  -u   - switch out of beta test mode" "  -v   - more verbose debug printing" "" \
+    >"$scratch/help-expected"
 status=0
-help=$(HOME="$scratch/home" "$launcher" -h 2>"$scratch/help-stderr") || status=$?
+HOME="$scratch/home" "$launcher" -h >"$scratch/help-stdout" 2>"$scratch/help-stderr" || status=$?
 [ "$status" = 0 ] || fail "-h ended with status $status"
-[ "$help" = "$expected" ] || fail "-h printed: $help"
+cmp "$scratch/help-expected" "$scratch/help-stdout" || fail "-h printed: $(cat "$scratch/help-stdout")"
 [ ! -s "$scratch/help-stderr" ] || fail "-h wrote to standard error: $(cat "$scratch/help-stderr")"
 
 echo "== the packaged publisher's -h"
