@@ -16,6 +16,9 @@ fail() {
 mkdir "$scratch/src"
 git -c safe.directory='*' -C "$source_tree" archive HEAD | tar -x -C "$scratch/src"
 
+# A host of the packager's choosing: the demo below only works when the launcher uses it.
+update_host=updates.packaged.example
+
 echo "== dpkg-buildpackage"
 cmake_options=""
 if command -v ccache >/dev/null; then
@@ -24,6 +27,7 @@ fi
 (cd "$scratch/src" &&
     env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS \
         DEB_BUILD_OPTIONS="parallel=2 noddebs" DUSKMERE_CMAKE_OPTIONS="$cmake_options" \
+        DUSKMERE_UPDATE_HOST="$update_host" \
         dpkg-buildpackage -us -uc -b) >"$scratch/build.log" 2>&1 ||
     { tail -60 "$scratch/build.log"; fail "dpkg-buildpackage"; }
 launcher_deb=$(echo "$scratch"/duskmere-launcher_*.deb)
@@ -76,8 +80,9 @@ usage=$("$root/usr/bin/duskmere-publish" -h) || fail "duskmere-publish -h ended 
     fail "duskmere-publish -h printed: $usage"
 
 echo "== the demo with the packaged launcher and publisher"
-# The demo makes its own sandbox; the stand-in client images come from the package build.
-env -u SANDBOX_INSIDE DUSKMERE_LAUNCHER="$launcher" DUSKMERE_PUBLISH="$root/usr/bin/duskmere-publish" \
+# The demo makes its own sandbox, where the packager's host name resolves to its web server;
+# it builds the stand-in client images in the package's build folder.
+env -u SANDBOX_INSIDE SANDBOX_HOST="$update_host" DUSKMERE_LAUNCHER="$launcher" DUSKMERE_PUBLISH="$root/usr/bin/duskmere-publish" \
     BUILD_DIR="$(echo "$scratch"/src/obj-*)" bash "$scratch/src/scripts/demo.sh" ||
     fail "the demo"
 echo "== all good"
