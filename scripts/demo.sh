@@ -2,11 +2,15 @@
 # The demo: builds the launcher, publishes two stand-in client images on a local web server
 # that answers for the launcher's built-in host name, and runs the launcher twice: the first
 # run downloads the newest image and boots it, the second finds everything up to date.
-# Usage: demo.sh            (BUILD_DIR=... reuses another build folder)
+# Usage: demo.sh            (BUILD_DIR=... reuses another build folder;
+#                           DUSKMERE_LAUNCHER=... and DUSKMERE_PUBLISH=... run given programs,
+#                           e.g. installed ones, instead of building them)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 demo="$build/demo"
+launcher="${DUSKMERE_LAUNCHER:-$build/duskmere-launcher}"
+publish="${DUSKMERE_PUBLISH:-$build/duskmere-publish}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
 
@@ -16,8 +20,10 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
             -DDUSKMERE_TESTS=OFF >/dev/null
     fi
-    cmake --build "$build" -j "$(nproc)" --target duskmere-launcher duskmere-publish \
-        demo-client-korvix_v1.00 demo-client-korvix_v1.01
+    targets=(demo-client-korvix_v1.00 demo-client-korvix_v1.01)
+    [ -n "${DUSKMERE_LAUNCHER:-}" ] || targets+=(duskmere-launcher)
+    [ -n "${DUSKMERE_PUBLISH:-}" ] || targets+=(duskmere-publish)
+    cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
     rm -rf "$demo"
     mkdir -p "$demo/images" "$demo/www" "$demo/home"
@@ -26,7 +32,7 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         cp "$image" "$demo/images/"
         head -c 400000 /dev/zero >>"$demo/images/$(basename "$image")"
     done
-    "$build/duskmere-publish" "$demo/images" "$demo/www"
+    "$publish" "$demo/images" "$demo/www"
     chmod -R a+rX "$demo/www"
     chmod a+x "$build" "$demo"
 
@@ -41,8 +47,11 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
     else
         unset DISPLAY
     fi
-    echo "== Running the launcher on $display_note"
-    DEMO_INSIDE=1 BUILD_DIR="$build" SANDBOX_NO_DISPLAY=1 SANDBOX_KEEP="$keep" \
+    # A given launcher may live under /tmp too, which the sandbox would hide otherwise.
+    keep="$keep $(cd "$(dirname "$launcher")" && pwd)"
+    echo "== Running $launcher on $display_note"
+    DEMO_INSIDE=1 BUILD_DIR="$build" DUSKMERE_LAUNCHER="$launcher" SANDBOX_NO_DISPLAY=1 \
+        SANDBOX_KEEP="$keep" \
         bash "$root/scripts/sandbox.sh" bash "$0"
     exit $?
 fi
@@ -74,7 +83,7 @@ local_nginx_start "$demo/nginx"
 # One launcher run with a scratch HOME; its console (and the client's line) goes to a log.
 run_launcher() {
     local log="$1" shot="$2"
-    HOME="$demo/home" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "$build/duskmere-launcher" >"$log" 2>&1 &
+    HOME="$demo/home" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "$launcher" >"$log" 2>&1 &
     launcher_pid=$!
     if [ -n "$shot" ]; then
         for _ in $(seq 1 200); do
@@ -103,7 +112,12 @@ grep -v '^\.*$' "$demo/run2.log" | sed 's/^/   | /'
 cp /tmp/duskmere_korvix_launcher.txt "$demo/debug-log.txt" 2>/dev/null || true
 echo "== What happened"
 echo "Installed images:    $(cd "$demo/home/.Duskmere/executables" && ls korvix_* | tr '\n' ' ')"
-echo "Crash-detection file: $(cat "$demo/home/.Duskmere/bootname.txt" 2>/dev/null)"
+crash_file="$demo/home/.Duskmere/bootname.txt"
+if [ -s "$crash_file" ]; then
+    echo "Crash-detection file: $(cat "$crash_file") (that start has not been marked good)"
+else
+    echo "Crash-detection file: empty (the client marked its start good)"
+fi
 echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
 echo "Screenshot during the download: $demo/screenshot-download.png"

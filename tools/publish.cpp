@@ -28,8 +28,8 @@ struct image {
     long long size;
 };
 
-void usage() {
-    fprintf(stderr,
+void usage(FILE *to) {
+    fprintf(to,
             "Usage: duskmere-publish IMAGES_FOLDER WEB_ROOT\n"
             "Copies every file of IMAGES_FOLDER to WEB_ROOT/%s/ and writes\n"
             "WEB_ROOT/%s/%s listing them, newest name first.\n",
@@ -134,8 +134,12 @@ bool write_manifest(const std::string &path, const std::vector<image> &images) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        usage(stdout);
+        return 0;
+    }
     if (argc != 3) {
-        usage();
+        usage(stderr);
         return 2;
     }
     const std::string source = argv[1];
