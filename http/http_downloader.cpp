@@ -35,7 +35,8 @@ int64_t now_ms() {
 
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
-      data_callback(nullptr), progress_callback(nullptr), user_data(nullptr), wait_timeout_ms(5000),
+      data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
+      written_callback(nullptr), written_context(nullptr), wait_timeout_ms(5000),
       stall_timeout_ms(30000), response_complete(0), file_opened(0) {
     memset(&address, 0, sizeof address);
     destination_file.clear();
@@ -381,6 +382,9 @@ int qorl_http_downloader::callback_content_data_received(qorl_http_data_processo
                    msg_runtime);
             return 0;
         }
+        if (self->written_callback != nullptr &&
+            !self->written_callback(self->written_context, bytes, count))
+            return 0;
         self->received_size += count;
         result = 1;
     } else {
