@@ -2,6 +2,8 @@
 # The demo: builds the launcher, publishes two stand-in client images on a local web server
 # that answers for the launcher's built-in host name, and runs the launcher twice: the first
 # run downloads the newest image and boots it, the second finds everything up to date.
+# The launcher is built with an update key the demo makes under build/demo/signing/ (kept
+# between runs, never committed), and the images are published with a signed list.
 # Usage: demo.sh            (BUILD_DIR=... reuses another build folder)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,17 +18,25 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
             -DDUSKMERE_TESTS=OFF >/dev/null
     fi
-    cmake --build "$build" -j "$(nproc)" --target duskmere-launcher duskmere-publish \
+    cmake --build "$build" -j "$(nproc)" --target duskmere-publish
+
+    # Everything of an earlier demo goes but its key; the launcher is built with that key.
+    mkdir -p "$demo/signing"
+    find "$demo" -mindepth 1 -maxdepth 1 ! -name signing -exec rm -rf {} +
+    key="$demo/signing/update-key.pem"
+    [ -f "$key" ] || "$build/duskmere-publish" keygen "$key" >/dev/null
+    cmake -S "$root" -B "$build" \
+        -DDUSKMERE_UPDATE_PUBLIC_KEYS="$("$build/duskmere-publish" pubkey "$key")" >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target duskmere-launcher \
         demo-client-korvix_v1.00 demo-client-korvix_v1.01
 
-    rm -rf "$demo"
     mkdir -p "$demo/images" "$demo/www" "$demo/home"
     # The images are padded so that the download lasts long enough to be seen.
     for image in "$build"/demo-images/*; do
         cp "$image" "$demo/images/"
         head -c 400000 /dev/zero >>"$demo/images/$(basename "$image")"
     done
-    "$build/duskmere-publish" "$demo/images" "$demo/www"
+    "$build/duskmere-publish" --key "$key" --expires-days 30 "$demo/images" "$demo/www"
     chmod -R a+rX "$demo/www"
     chmod a+x "$build" "$demo"
 
@@ -104,10 +114,13 @@ cp /tmp/duskmere_korvix_launcher.txt "$demo/debug-log.txt" 2>/dev/null || true
 echo "== What happened"
 echo "Installed images:    $(cd "$demo/home/.Duskmere/executables" && ls korvix_* | tr '\n' ' ')"
 echo "Crash-detection file: $(cat "$demo/home/.Duskmere/bootname.txt" 2>/dev/null)"
+echo "Signature check:      $(grep -h "signature verified" "$demo/run1.log" "$demo/run2.log" |
+    tr '\n' ' ')"
+echo "Accepted serial:      $(cat "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
 echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
 echo "Screenshot during the download: $demo/screenshot-download.png"
 echo "Launcher debug log: $demo/debug-log.txt"
 grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
-    "$demo/run1.log" && grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
+    "$demo/run1.log" && grep -q "signature verified" "$demo/run1.log" && grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
     grep -q "Duskmere client korvix_v1.01" "$demo/run2.log"

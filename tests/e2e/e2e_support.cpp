@@ -3,7 +3,6 @@
 
 #include "tests/support/nginx.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,19 +71,6 @@ client_image make_image(const std::string &name, size_t padding) {
     content += "\nimage " + name + "\n";
     content.append(padding, '\0');
     return {name, content};
-}
-
-std::string sha256_hex(const std::string &content) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
 }
 
 std::string manifest_line(const client_image &image) {

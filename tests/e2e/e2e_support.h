@@ -37,7 +37,6 @@ struct client_image {
 // A stand-in client program (it prints its name and arguments) with a trailer that makes
 // each image's content its own; padding adds that many extra bytes.
 client_image make_image(const std::string &name, size_t padding = 0);
-std::string sha256_hex(const std::string &content);
 // The local manifest's line for an installed image.
 std::string manifest_line(const client_image &image);
 extern const char manifest_header[];

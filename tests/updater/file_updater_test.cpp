@@ -5,7 +5,6 @@
 #include "tests/updater/scripted_http_server.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <sys/stat.h>
@@ -278,19 +277,6 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
     }
 }
 
-std::string sha256_hex_of(const std::string &content) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
-
 // With content checks on, the hash taken while the body is written decides, over however
 // many writes the body arrives in.
 TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
@@ -325,13 +311,13 @@ TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
         ASSERT_TRUE(server.running());
         server.answer(std::string(remote) + "/img", r.served, r.how);
         record_list records;
-        records.add("img", sha256_hex_of(body), int32_t(body.size()));
+        records.add("img", sha256_hex(body), int32_t(body.size()));
 
         EXPECT_EQ(f.updater.update_files(host, remote, &records.list), 0) << r.what;
         if (r.installed) {
             EXPECT_EQ(read_file(f.exe + "/img"), body) << r.what;
             EXPECT_EQ(read_file(f.manifest),
-                      std::string(header) + line_of(sha256_hex_of(body), int(body.size()), "img"))
+                      std::string(header) + line_of(sha256_hex(body), int(body.size()), "img"))
                 << r.what;
         } else {
             EXPECT_EQ(read_file(f.exe + "/img"), "old image") << r.what;
