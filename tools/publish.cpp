@@ -232,6 +232,19 @@ int main(int argc, char **argv) {
     }
     const std::string source = argv[first];
     const std::string target = std::string(argv[first + 1]) + "/" + remote_directory;
+    // A signed publication's key and serial are settled before anything is copied.
+    const std::string manifest_path = target + "/" + manifest_name;
+    std::string header;
+    if (!choice.key.empty()) {
+        std::string public_key, error;
+        if (!signing_public_key(choice.key, &public_key, &error)) {
+            fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
+            return 1;
+        }
+        header = signed_header(choice, manifest_path);
+        if (header.empty())
+            return 1;
+    }
 
     DIR *folder = opendir(source.c_str());
     if (folder == nullptr) {
@@ -285,18 +298,6 @@ int main(int argc, char **argv) {
         i.hash = sha256_of(source + "/" + i.name);
         if (i.hash.empty() || !copy_file(source + "/" + i.name, target + "/" + i.name)) {
             fprintf(stderr, "duskmere-publish: cannot publish '%s'\n", i.name.c_str());
-            return 1;
-        }
-    }
-    const std::string manifest_path = target + "/" + manifest_name;
-    std::string header;
-    if (!choice.key.empty()) {
-        header = signed_header(choice, manifest_path);
-        std::string public_key, error;
-        if (header.empty())
-            return 1;
-        if (!signing_public_key(choice.key, &public_key, &error)) {
-            fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
             return 1;
         }
     }

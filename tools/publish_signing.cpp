@@ -153,10 +153,14 @@ int published_serial(const std::string &path, uint64_t *serial) {
     update_metadata metadata;
     clear_update_metadata(&metadata);
     char line[8192];
+    bool line_start = true; // a longer line comes in pieces; only its first can be a comment
     while (gzgets(in, line, sizeof line) != nullptr) {
-        line[strcspn(line, "\n")] = '\0';
-        if (line[0] == '#')
+        const size_t length = strcspn(line, "\n");
+        const bool whole = line[length] == '\n';
+        line[length] = '\0';
+        if (line_start && line[0] == '#')
             read_update_metadata_line(line, &metadata);
+        line_start = whole;
     }
     gzclose(in);
     *serial = metadata.serial;

@@ -19,7 +19,8 @@ typedef void (*remote_manifest_progress_callback)(void *context, int32_t receive
 typedef void (*remote_manifest_report)(void *context, const char *line);
 
 // Use: construct, set progress_context and progress_callback, one fetch, read head/count,
-// destroy. Nothing is written to disk; the whole text is never held in memory.
+// destroy. Nothing is written to disk; the whole text is never held in memory (only the
+// compressed list is, while its signature is checked).
 class http_fetch_remote_manifest_data {
   public:
     http_fetch_remote_manifest_data();

@@ -3,9 +3,15 @@
 #include "tests/updater/scripted_http_server.h"
 #include "tools/publish_signing.h"
 
-#include <gtest/gtest.h>
+#include "updater/update_signature.h"
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <functional>
 #include <string>
@@ -231,6 +237,131 @@ TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     EXPECT_TRUE(contains(same.output, verified_line(1, 5))) << same.output;
     EXPECT_TRUE(contains(same.output, started_line(r3.name))) << same.output;
     EXPECT_EQ(read_file(w.serial_file()), "5\n");
+}
+
+std::string gunzip_file(const std::string &path) {
+    std::string text;
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return text;
+    char block[4096];
+    int n;
+    while ((n = gzread(in, block, sizeof block)) > 0)
+        text.append(block, size_t(n));
+    gzclose(in);
+    return text;
+}
+
+process_result publisher(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{DUSKMERE_BINARY_DIR "/duskmere-publish"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {}, 20000);
+}
+
+// keygen makes a private key only the operator can read, never over another file, and
+// prints the public key in the form the build takes; pubkey prints it again.
+TEST(Publisher, KeyFiles) {
+    scratch_dir dir("publisher_keys");
+    const std::string key = dir / "key.pem";
+    process_result made = publisher({"keygen", key});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    struct stat status;
+    ASSERT_EQ(stat(key.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    update_key parsed[1];
+    ASSERT_EQ(made.output.size(), 45u) << made.output;
+    EXPECT_EQ(parse_update_keys(made.output.substr(0, 44).c_str(), parsed, 1), 1);
+    EXPECT_EQ(publisher({"pubkey", key}).output, made.output);
+
+    const std::string before = read_file(key);
+    EXPECT_NE(publisher({"keygen", key}).exit_code, 0);
+    EXPECT_EQ(read_file(key), before);
+    const std::string target = dir / "target";
+    ASSERT_TRUE(write_file(target, "not a key"));
+    ASSERT_EQ(symlink(target.c_str(), (dir / "link.pem").c_str()), 0);
+    EXPECT_NE(publisher({"keygen", dir / "link.pem"}).exit_code, 0);
+    EXPECT_EQ(read_file(target), "not a key");
+    EXPECT_NE(publisher({"pubkey", target}).exit_code, 0);
+}
+
+// Without --key the list is what it always was; with it, each publication carries the next
+// serial (or the one given) and a signature by that key over the list's exact bytes.
+TEST(Publisher, SignedListsCarryTheNextSerial) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r1}));
+    EXPECT_EQ(gunzip_file(w.list()), sha256_hex(r1.content) + " " +
+                                         std::to_string(r1.content.size()) + " " + r1.name + "\n");
+    EXPECT_FALSE(file_exists(w.signature()));
+
+    update_key keys[1];
+    ASSERT_EQ(
+        parse_update_keys(publisher({"pubkey", second_key}).output.substr(0, 44).c_str(), keys, 1),
+        1);
+    struct row {
+        std::vector<std::string> options;
+        std::string header;
+    };
+    const row rows[] = {
+        {{}, "# serial 1\n"},
+        {{}, "# serial 2\n"},
+        {{"--serial", "40"}, "# serial 40\n"},
+        {{}, "# serial 41\n"},
+        {{"--serial", "18446744073709551615"}, "# serial 18446744073709551615\n"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> options{"--key", second_key};
+        options.insert(options.end(), r.options.begin(), r.options.end());
+        ASSERT_TRUE(w.publish({r1}, options)) << r.header;
+        EXPECT_EQ(gunzip_file(w.list()), r.header + sha256_hex(r1.content) + " " +
+                                             std::to_string(r1.content.size()) + " " + r1.name +
+                                             "\n");
+        const std::string list = read_file(w.list());
+        const std::string sig = read_file(w.signature());
+        unsigned char signature[update_signature_bytes];
+        ASSERT_EQ(parse_update_signature(reinterpret_cast<const unsigned char *>(sig.data()),
+                                         sig.size(), signature),
+                  1)
+            << sig;
+        EXPECT_EQ(find_update_signer(keys, 1, signature,
+                                     reinterpret_cast<const unsigned char *>(list.data()),
+                                     list.size()),
+                  0);
+    }
+    // No serial follows the highest one.
+    EXPECT_FALSE(w.publish({r1}, {"--key", second_key}));
+
+    ASSERT_TRUE(w.publish({r1}, {"--key", second_key, "--serial", "7", "--expires-days", "2"}));
+    update_metadata metadata;
+    clear_update_metadata(&metadata);
+    const std::string text = gunzip_file(w.list());
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        read_update_metadata_line(text.substr(at, end - at).c_str(), &metadata);
+        at = end + 1;
+    }
+    EXPECT_EQ(metadata.serial, 7u);
+    EXPECT_EQ(metadata.has_expires, 1);
+    EXPECT_NEAR(double(metadata.expires), double(time(nullptr) + 2 * 86400), 120);
+}
+
+TEST(Publisher, BadOptionsChangeNothing) {
+    signed_world w;
+    const std::vector<std::string> rows[] = {
+        {"--serial", "3"}, // a serial needs a key
+        {"--expires-days", "3"},
+        {"--key", second_key, "--serial", "0"},
+        {"--key", second_key, "--serial", "18446744073709551616"},
+        {"--key", second_key, "--expires-days", "0"},
+        {"--key", second_key, "--expires-days", "ten"},
+        {"--key", second_key, "--colour", "red"},
+        {"--key", w.dir / "no-such-key.pem"},
+        {"--key", DUSKMERE_TEST_KEYS_DIR},
+    };
+    for (const std::vector<std::string> &options : rows) {
+        EXPECT_FALSE(w.publish({r1}, options)) << options[options.size() - 2];
+        EXPECT_FALSE(file_exists(w.remote)) << options[options.size() - 2];
+        EXPECT_FALSE(file_exists(w.signature())) << options[options.size() - 2];
+    }
 }
 
 } // namespace
