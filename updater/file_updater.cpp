@@ -2,6 +2,7 @@
 #include "updater/file_updater.h"
 
 #include "client/directories.h"
+#include "client/launcher_files.h"
 #include "http/http_downloader.h"
 #include "updater/remote_manifest.h"
 #include "util/stream_io.h"
@@ -251,7 +252,9 @@ int file_updater::accepts_name(const char *name) {
     fixed_text normal;
     if (!normalize_update_name(name, &normal))
         return 0;
-    return !same_file_as(normal.text, temp_path) && !same_file_as(normal.text, manifest_file);
+    // The launcher's own files (the kept update serial among them) are never replaced.
+    return !same_file_as(normal.text, temp_path) && !same_file_as(normal.text, manifest_file) &&
+           !is_launcher_own_name(normal.text);
 }
 
 int file_updater::download_file(const char *host, const char *remote_directory, const char *name) {

@@ -52,7 +52,8 @@ class file_updater {
     // 0 when the manifest says the installed copy is the listed one.
     int needs_update(const manifest_entry *record);
     // 1 when a file of that name may be installed: normalize_update_name accepts it and
-    // it is neither the temporary file nor the manifest file. 0 otherwise.
+    // it is neither the temporary file, the manifest file nor one of the launcher's own
+    // files (launcher_own_names). 0 otherwise.
     int accepts_name(const char *name);
 
     // Downloads and installs each record of records (items: manifest_entry pointers, in

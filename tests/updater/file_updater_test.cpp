@@ -113,6 +113,9 @@ TEST(UpdateNames, TheUpdatersOwnFilesAreRefused) {
     EXPECT_EQ(f.updater.accepts_name("./update_manifest.lst"), 0);
     EXPECT_EQ(f.updater.accepts_name("//download.tmp"), 0);
     EXPECT_EQ(f.updater.accepts_name("../x"), 0);
+    EXPECT_EQ(f.updater.accepts_name("update_serial.txt"), 0);
+    EXPECT_EQ(f.updater.accepts_name("./update_serial.txt.tmp"), 0);
+    EXPECT_EQ(f.updater.accepts_name("sub/update_serial.txt"), 1);
 }
 
 TEST(NeedsUpdate, SizeAndHashDecide) {
