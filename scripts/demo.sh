@@ -114,8 +114,8 @@ cp /tmp/duskmere_korvix_launcher.txt "$demo/debug-log.txt" 2>/dev/null || true
 echo "== What happened"
 echo "Installed images:    $(cd "$demo/home/.Duskmere/executables" && ls korvix_* | tr '\n' ' ')"
 echo "Crash-detection file: $(cat "$demo/home/.Duskmere/bootname.txt" 2>/dev/null)"
-echo "Signature check:      $(grep -h "signature verified" "$demo/run1.log" "$demo/run2.log" |
-    tr '\n' ' ')"
+echo "Signature check:      $(grep -h -m1 "signature verified" "$demo/run1.log")" \
+    "(on $(cat "$demo/run1.log" "$demo/run2.log" | grep -c "signature verified") of 2 runs)"
 echo "Accepted serial:      $(cat "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
 echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
