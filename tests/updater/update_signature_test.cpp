@@ -388,6 +388,22 @@ TEST(AcceptedSerial, UnwritableFolderRefuses) {
                                          "/" + accepted_serial_name + "', aborting update.");
 }
 
+// The compressed list is held whole only up to its cap; a longer one is refused, not held.
+TEST(SignedFetch, HeldListIsCapped) {
+    signed_manifest_check check;
+    const std::string mebibyte(1 << 20, 'z');
+    const auto *bytes = reinterpret_cast<const unsigned char *>(mebibyte.data());
+    for (size_t held = 0; held < max_signed_manifest_bytes; held += mebibyte.size())
+        ASSERT_EQ(check.hold(bytes, int32_t(mebibyte.size())), 1) << held;
+    EXPECT_EQ(check.failure.length, 0);
+    EXPECT_EQ(check.hold(bytes, 1), 0);
+    EXPECT_EQ(check.held.size(), max_signed_manifest_bytes);
+    EXPECT_STRNE(check.failure.text, "");
+    check.reset();
+    EXPECT_TRUE(check.held.empty());
+    EXPECT_EQ(check.hold(bytes, 1), 1);
+}
+
 // With a signature check, no line of the list is looked at before the signature holds:
 // a list that would not even parse is refused for its signature.
 TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
