@@ -37,9 +37,10 @@ int64_t now_ms() {
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
       max_body_size(-1), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
-      wait_timeout_ms(5000), stall_timeout_ms(30000), max_interim_responses(5),
-      min_bytes_per_second(1024), rate_window_ms(60000), response_complete(0), file_opened(0),
-      head_received(0), interim_responses(0) {
+      written_callback(nullptr), written_context(nullptr), wait_timeout_ms(5000),
+      stall_timeout_ms(30000), max_interim_responses(5), min_bytes_per_second(1024),
+      rate_window_ms(60000), response_complete(0), file_opened(0), head_received(0),
+      interim_responses(0) {
     memset(&address, 0, sizeof address);
     destination_file.clear();
 }
@@ -466,6 +467,9 @@ int qorl_http_downloader::callback_content_data_received(qorl_http_data_processo
                    msg_runtime);
             return 0;
         }
+        if (self->written_callback != nullptr &&
+            !self->written_callback(self->written_context, bytes, count))
+            return 0;
         self->received_size += count;
         result = 1;
     } else {

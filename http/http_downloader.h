@@ -63,6 +63,10 @@ class qorl_http_downloader {
     qorl_download_data_callback data_callback;
     qorl_download_progress_callback progress_callback;
     void *user_data; // passed to both callbacks
+    // File form: shown each run of body bytes once it is written (e.g. to hash the file as
+    // it is made); returns 0 to abort. Null by default.
+    qorl_download_data_callback written_callback;
+    void *written_context; // passed to written_callback
 
     // Each connect, read and write wait lasts at most wait_timeout_ms (5000). The download
     // fails like a read error once no byte has moved for stall_timeout_ms (30000). The

@@ -2,11 +2,18 @@
 #include "launcher/app.h"
 
 #include "launcher/command_line.h"
+#include "launcher/updater_driver.h"
+
+// The build's update keys (empty: updates are not signed).
+#ifndef DUSKMERE_UPDATE_PUBLIC_KEYS
+#define DUSKMERE_UPDATE_PUBLIC_KEYS ""
+#endif
 
 wxIMPLEMENT_APP_NO_MAIN(qorl_app);
 
 int main(int argc, char **argv) {
     wxDISABLE_DEBUG_SUPPORT();
     make_arguments_convertible(argc, argv);
+    update_public_keys = DUSKMERE_UPDATE_PUBLIC_KEYS;
     return wxEntry(argc, argv);
 }

@@ -2,6 +2,9 @@
 # The demo: builds the launcher, publishes two stand-in client images on a local web server
 # that answers for the launcher's built-in host name, and runs the launcher twice: the first
 # run downloads the newest image and boots it, the second finds everything up to date.
+# Unless a launcher is given, it is built with an update key the demo makes under
+# build/demo/signing/ (kept between runs, never committed); the images are always published
+# with a signed list, which a launcher built without keys simply does not check.
 # Usage: demo.sh            (BUILD_DIR=... reuses another build folder;
 #                           DUSKMERE_LAUNCHER=... and DUSKMERE_PUBLISH=... run given programs,
 #                           e.g. installed ones, instead of building them)
@@ -20,19 +23,29 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
             -DDUSKMERE_TESTS=OFF >/dev/null
     fi
+    [ -n "${DUSKMERE_PUBLISH:-}" ] || cmake --build "$build" -j "$(nproc)" --target duskmere-publish
+
+    # Everything of an earlier demo goes but its key.
+    mkdir -p "$demo/signing"
+    find "$demo" -mindepth 1 -maxdepth 1 ! -name signing -exec rm -rf {} +
+    key="$demo/signing/update-key.pem"
+    [ -f "$key" ] || "$publish" keygen "$key" >/dev/null
     targets=(demo-client-korvix_v1.00 demo-client-korvix_v1.01)
-    [ -n "${DUSKMERE_LAUNCHER:-}" ] || targets+=(duskmere-launcher)
-    [ -n "${DUSKMERE_PUBLISH:-}" ] || targets+=(duskmere-publish)
+    if [ -z "${DUSKMERE_LAUNCHER:-}" ]; then
+        # The launcher is built with the demo's key.
+        cmake -S "$root" -B "$build" \
+            -DDUSKMERE_UPDATE_PUBLIC_KEYS="$("$publish" pubkey "$key")" >/dev/null
+        targets+=(duskmere-launcher)
+    fi
     cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
-    rm -rf "$demo"
     mkdir -p "$demo/images" "$demo/www" "$demo/home"
     # The images are padded so that the download lasts long enough to be seen.
     for image in "$build"/demo-images/*; do
         cp "$image" "$demo/images/"
         head -c 400000 /dev/zero >>"$demo/images/$(basename "$image")"
     done
-    "$publish" "$demo/images" "$demo/www"
+    "$publish" --key "$key" --expires-days 30 "$demo/images" "$demo/www"
     chmod -R a+rX "$demo/www"
     chmod a+x "$build" "$demo"
 
@@ -118,10 +131,17 @@ if [ -s "$crash_file" ]; then
 else
     echo "Crash-detection file: empty (the client marked its start good)"
 fi
+if grep -q "signature verified" "$demo/run1.log"; then
+    echo "Signature check:      $(grep -h -m1 "signature verified" "$demo/run1.log")" \
+        "(on $(cat "$demo/run1.log" "$demo/run2.log" | grep -c "signature verified") of 2 runs)"
+    echo "Accepted serial:      $(cat "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
+else
+    echo "Signature check:      not made (this launcher was built without update keys)"
+fi
 echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
 echo "Screenshot during the download: $demo/screenshot-download.png"
 echo "Launcher debug log: $demo/debug-log.txt"
 grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
-    "$demo/run1.log" && grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
+    "$demo/run1.log" && grep -q "signature verified" "$demo/run1.log" && grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
     grep -q "Duskmere client korvix_v1.01" "$demo/run2.log"

@@ -158,6 +158,9 @@ TEST(UpdateNames, TheUpdatersOwnFilesAreRefused) {
     EXPECT_EQ(f.updater.accepts_name("./update_manifest.lst"), 0);
     EXPECT_EQ(f.updater.accepts_name("//download.tmp"), 0);
     EXPECT_EQ(f.updater.accepts_name("../x"), 0);
+    EXPECT_EQ(f.updater.accepts_name("update_serial.txt"), 0);
+    EXPECT_EQ(f.updater.accepts_name("./update_serial.txt.tmp"), 0);
+    EXPECT_EQ(f.updater.accepts_name("sub/update_serial.txt"), 1);
 }
 
 TEST(NeedsUpdate, SizeAndHashDecide) {
@@ -327,6 +330,56 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
         if (!safe) {
             EXPECT_TRUE(server.requests().empty()) << r.what;
             EXPECT_FALSE(file_exists(f.dir / "img")) << r.what;
+        }
+    }
+}
+
+// With content checks on, the hash taken while the body is written decides, over however
+// many writes the body arrives in.
+TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
+    struct row {
+        const char *what;
+        std::string served;
+        delivery how;
+        bool installed;
+        std::string message;
+    };
+    const std::string body(300000, 'n');
+    std::string same_size_other_bytes = body;
+    same_size_other_bytes[150000] = 'x';
+    const std::string mismatch = "Unable to update file 'img' - content does not match the "
+                                 "manifest.";
+    const row rows[] = {
+        {"listed bytes", body, delivery::whole, true, ""},
+        {"listed bytes without length", body, delivery::without_length, true, ""},
+        {"one byte changed", same_size_other_bytes, delivery::whole, false, mismatch},
+        {"longer", body + "n", delivery::whole, false, mismatch},
+        {"cut short", body, delivery::cut_short, false,
+         "Unable to update file 'img' - download failed."},
+    };
+    for (const row &r : rows) {
+        engine_fixture f;
+        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        ASSERT_TRUE(write_file(f.manifest, old_manifest));
+        ASSERT_TRUE(write_file(f.exe + "/img", "old image"));
+        f.set_up();
+        f.updater.check_content = 1;
+        scripted_http_server server;
+        ASSERT_TRUE(server.running());
+        server.answer(std::string(remote) + "/img", r.served, r.how);
+        record_list records;
+        records.add("img", sha256_hex(body), int32_t(body.size()));
+
+        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), 0) << r.what;
+        if (r.installed) {
+            EXPECT_EQ(read_file(f.exe + "/img"), body) << r.what;
+            EXPECT_EQ(read_file(f.manifest),
+                      std::string(header) + line_of(sha256_hex(body), int(body.size()), "img"))
+                << r.what;
+        } else {
+            EXPECT_EQ(read_file(f.exe + "/img"), "old image") << r.what;
+            EXPECT_EQ(read_file(f.manifest), old_manifest) << r.what;
+            EXPECT_TRUE(f.said(r.message)) << r.what;
         }
     }
 }
