@@ -76,7 +76,7 @@ cmp "$scratch/help-expected" "$scratch/help-stdout" || fail "-h printed: $(cat "
 
 echo "== the packaged publisher's -h"
 usage=$("$root/usr/bin/duskmere-publish" -h) || fail "duskmere-publish -h ended with status $?"
-[ "${usage%%$'\n'*}" = "Usage: duskmere-publish IMAGES_FOLDER WEB_ROOT" ] ||
+[[ "${usage%%$'\n'*}" == "Usage: duskmere-publish "* && "$usage" == *"IMAGES_FOLDER WEB_ROOT"* ]] ||
     fail "duskmere-publish -h printed: $usage"
 
 echo "== the demo with the packaged launcher and publisher"

@@ -353,7 +353,9 @@ TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
         {"listed bytes", body, delivery::whole, true, ""},
         {"listed bytes without length", body, delivery::without_length, true, ""},
         {"one byte changed", same_size_other_bytes, delivery::whole, false, mismatch},
-        {"longer", body + "n", delivery::whole, false, mismatch},
+        // Stopped as soon as it passes the listed size, before any hash is taken.
+        {"longer", body + "n", delivery::whole, false,
+         "Unable to update file 'img' - download failed."},
         {"cut short", body, delivery::cut_short, false,
          "Unable to update file 'img' - download failed."},
     };
