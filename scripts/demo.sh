@@ -142,6 +142,11 @@ echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
 echo "Screenshot during the download: $demo/screenshot-download.png"
 echo "Launcher debug log: $demo/debug-log.txt"
-grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
-    "$demo/run1.log" && grep -q "signature verified" "$demo/run1.log" && grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
+# A launcher built here has the demo's key, so its first run must have checked the list.
+signed_ok=1
+[ -n "${DUSKMERE_LAUNCHER:-}" ] || grep -q "signature verified" "$demo/run1.log" || signed_ok=0
+[ "$signed_ok" = 1 ] &&
+    grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
+        "$demo/run1.log" &&
+    grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
     grep -q "Duskmere client korvix_v1.01" "$demo/run2.log"
