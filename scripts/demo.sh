@@ -63,7 +63,11 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
     # A given launcher may live under /tmp too, which the sandbox would hide otherwise.
     keep="$keep $(cd "$(dirname "$launcher")" && pwd)"
     echo "== Running $launcher on $display_note"
-    DEMO_INSIDE=1 BUILD_DIR="$build" DUSKMERE_LAUNCHER="$launcher" SANDBOX_NO_DISPLAY=1 \
+    # A launcher built here has the demo's key: its first run must check the list's signature.
+    demo_signed=0
+    [ -n "${DUSKMERE_LAUNCHER:-}" ] || demo_signed=1
+    DEMO_INSIDE=1 DEMO_SIGNED="$demo_signed" BUILD_DIR="$build" DUSKMERE_LAUNCHER="$launcher" \
+        SANDBOX_NO_DISPLAY=1 \
         SANDBOX_KEEP="$keep" \
         bash "$root/scripts/sandbox.sh" bash "$0"
     exit $?
@@ -142,9 +146,8 @@ echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
 echo "Screenshot during the download: $demo/screenshot-download.png"
 echo "Launcher debug log: $demo/debug-log.txt"
-# A launcher built here has the demo's key, so its first run must have checked the list.
 signed_ok=1
-[ -n "${DUSKMERE_LAUNCHER:-}" ] || grep -q "signature verified" "$demo/run1.log" || signed_ok=0
+[ "${DEMO_SIGNED:-0}" != 1 ] || grep -q "signature verified" "$demo/run1.log" || signed_ok=0
 [ "$signed_ok" = 1 ] &&
     grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
         "$demo/run1.log" &&
