@@ -97,6 +97,28 @@ bool press(const std::string &window, const char *key) {
                .exit_code == 0;
 }
 
+// True once launcher.cfg holds beta-test mode (within 5 s).
+bool beta_mode_saved(const launcher_home &home) {
+    return wait_until(
+        [&] {
+            return read_file(home.config() + "/launcher.cfg").find("1</beta_test_enable>") !=
+                   std::string::npos;
+        },
+        5000);
+}
+
+// Lets the silent server go, so the updater run fails; true once the launcher said so.
+bool end_the_updater_run(silent_server &server, const launcher_home &home) {
+    sleep_ms(300);
+    server.stop();
+    return wait_until(
+        [&] {
+            return read_file(home.dir / "output.txt").find("Error fetching update file") !=
+                   std::string::npos;
+        },
+        10000);
+}
+
 // A left click at (x, y) inside the window.
 bool click(const std::string &window, int x, int y) {
     return run_process({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
@@ -165,23 +187,10 @@ TEST(launcher_window, shows_centred_and_obeys_escape_and_b) {
     EXPECT_EQ(bar_differences, 0) << "the progress bar is not all (32, 32, 32)";
 
     ASSERT_TRUE(press(window, "b"));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return read_file(home.config() + "/launcher.cfg").find("1</beta_test_enable>") !=
-                   std::string::npos;
-        },
-        5000))
-        << read_file(home.config() + "/launcher.cfg");
+    EXPECT_TRUE(beta_mode_saved(home)) << read_file(home.config() + "/launcher.cfg");
 
     ASSERT_TRUE(press(window, "Escape"));
-    sleep_ms(300);
-    server.stop();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return read_file(home.dir / "output.txt").find("Error fetching update file") !=
-                   std::string::npos;
-        },
-        10000))
+    ASSERT_TRUE(end_the_updater_run(server, home))
         << "the updater run did not end: " << read_file(home.dir / "output.txt") << log_text();
     sleep_ms(1500); // well past the earliest boot
     EXPECT_FALSE(launcher.wait(0)) << "the launcher ended while the options were shown";
@@ -219,25 +228,11 @@ TEST(launcher_window, keys_work_whatever_part_was_clicked) {
 
         ASSERT_TRUE(click(window, p.x, p.y));
         ASSERT_TRUE(press(window, "b"));
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return read_file(home.config() + "/launcher.cfg").find("1</beta_test_enable>") !=
-                       std::string::npos;
-            },
-            5000))
-            << "B did not switch beta-test mode";
+        EXPECT_TRUE(beta_mode_saved(home)) << "B did not switch beta-test mode";
 
         ASSERT_TRUE(click(window, p.x, p.y));
         ASSERT_TRUE(press(window, "Escape"));
-        sleep_ms(300);
-        server.stop();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return read_file(home.dir / "output.txt").find("Error fetching update file") !=
-                       std::string::npos;
-            },
-            10000))
-            << read_file(home.dir / "output.txt");
+        ASSERT_TRUE(end_the_updater_run(server, home)) << read_file(home.dir / "output.txt");
         sleep_ms(1500); // well past the earliest boot
         EXPECT_FALSE(launcher.wait(0)) << "Escape did not hold the boot";
 
