@@ -11,11 +11,14 @@ constexpr char temp_download_note_name[] = "download.tmp.note";        // what i
 constexpr char local_manifest_name[] = "update_manifest.lst";          // what is installed
 constexpr char local_manifest_side_name[] = "update_manifest.lst.tmp"; // a save in progress
 constexpr char writeable_probe_name[] = "xx-rw-test.qqq";              // the writeability test
+constexpr char accepted_serial_name[] = "update_serial.txt";           // highest signed serial
+constexpr char accepted_serial_side_name[] = "update_serial.txt.tmp";  // a save in progress
 
 // Every name above: no server file may be installed under one of them.
 constexpr const char *launcher_own_names[] = {lock_file_name,           temp_download_name,
                                               temp_download_note_name,  local_manifest_name,
-                                              local_manifest_side_name, writeable_probe_name};
+                                              local_manifest_side_name, writeable_probe_name,
+                                              accepted_serial_name,     accepted_serial_side_name};
 
 // A partial download's side note is named after the file being fetched with this added.
 constexpr char download_note_suffix[] = ".note";
@@ -28,6 +31,8 @@ constexpr char config_file_name[] = "launcher.cfg";       // beta-test mode and 
 // On the game's web server: the folder of the update files (below the root) and the list.
 constexpr char remote_update_directory[] = "/downloads/korvix_v3";
 constexpr char remote_manifest_name[] = "manifest_linux32_executables.txt.gz";
+// The manifest's detached signature lies next to it under its name plus this suffix.
+constexpr char remote_signature_suffix[] = ".sig";
 
 // 1 when name (in its plain form, relative to the executables folder) is one of the
 // launcher's own files, 0 otherwise.

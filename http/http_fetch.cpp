@@ -161,12 +161,13 @@ const char *http_follow_location(const char *location, const http_target &curren
 
 qorl_http_fetch::qorl_http_fetch()
     : port(80), max_body_size(-1), data_callback(nullptr), progress_callback(nullptr),
-      file_bytes_callback(nullptr), user_data(nullptr), wait_timeout_ms(5000),
-      stall_timeout_ms(30000), min_bytes_per_second(1024), rate_window_ms(60000),
-      note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
-      retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
-      outcome(download_failed), bytes_received(0), attempts(0), served_host(0), resume_at(0),
-      current(nullptr), note_written(0), last_status(0), last_received(0), progress_high(0) {
+      file_bytes_callback(nullptr), file_bytes_context(nullptr), user_data(nullptr),
+      wait_timeout_ms(5000), stall_timeout_ms(30000), min_bytes_per_second(1024),
+      rate_window_ms(60000), note_path(nullptr), note_identity(nullptr),
+      max_attempts(http_fetch_max_attempts), retry_waits_ms(default_retry_waits_ms),
+      message_callback(nullptr), message_context(nullptr), outcome(download_failed),
+      bytes_received(0), attempts(0), served_host(0), resume_at(0), current(nullptr),
+      note_written(0), last_status(0), last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -219,7 +220,7 @@ int qorl_http_fetch::file_bytes_hook(void *context, const unsigned char *bytes, 
     auto *self = static_cast<qorl_http_fetch *>(context);
     if (self->file_bytes_callback == nullptr)
         return 1;
-    return self->file_bytes_callback(self->user_data, bytes, count, offset);
+    return self->file_bytes_callback(self->file_bytes_context, bytes, count, offset);
 }
 
 // The note says what the partial file's bytes are: the identity, then the server's

@@ -67,7 +67,8 @@ class qorl_http_fetch {
     int64_t max_body_size;
     qorl_download_data_callback data_callback;
     qorl_download_progress_callback progress_callback;
-    qorl_download_file_bytes_callback file_bytes_callback;
+    qorl_download_file_bytes_callback file_bytes_callback; // given file_bytes_context
+    void *file_bytes_context;
     void *user_data;
     int wait_timeout_ms;
     int stall_timeout_ms;

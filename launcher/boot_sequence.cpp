@@ -200,7 +200,8 @@ void boot_step(boot_window *window) {
         log_level0("Sorry, it looks like there's another version of the launcher downloading\n");
         log_level0("updates right now.  Please try again when it's finished.\n");
         log_level0("\n");
-        window->close_window();
+        window->close_after_failure("Another launcher is updating right now.",
+                                    "Please try again when it has finished.");
         return;
     }
     if (window->elapsed_ms <= earliest_boot_ms || !updater_finished || window->options_shown)
@@ -228,5 +229,10 @@ void boot_step(boot_window *window) {
 
     log_level0("Sorry, no valid executables found - cannot start game.\n");
     log_level0("If this message continues to occur, please notify the game admin.\n");
-    window->close_window();
+    if (boot_candidates.count == 0)
+        window->close_after_failure("No game client found, cannot start the game.",
+                                    "Restart the launcher to download one.");
+    else
+        window->close_after_failure("No game client would start, cannot start the game.",
+                                    "If this keeps happening, tell the game admin.");
 }

@@ -14,8 +14,9 @@ class boot_window {
     virtual void update_status_texts() = 0;
     // Worker thread: hands percent (0..100) over to the GUI thread.
     virtual void report_progress(double percent) = 0;
-    // Destroys the window; the toolkit's main loop ends once it is gone.
-    virtual void close_window() = 0;
+    // The game cannot be started: shows upper and lower in the two status lines, then
+    // closes the window after a few seconds or at once on a key.
+    virtual void close_after_failure(const char *upper, const char *lower) = 0;
 
   protected:
     ~boot_window() = default;

@@ -8,6 +8,8 @@
 #include "util/string_utils.h"
 
 #include <clocale>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -73,19 +75,41 @@ void make_arguments_convertible(int argc, char **argv) {
     setlocale(LC_CTYPE, saved.c_str());
 }
 
+// Writes one text to the log (when it is on) and to a terminal stream, so a player who
+// starts the launcher from a shell sees what the log records.
+static void tell(FILE *terminal, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void tell(FILE *terminal, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int size = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(size > 0 ? size_t(size) : 0, '\0');
+    if (size > 0)
+        vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    if (log_level > 0)
+        log_printf("%s", text.c_str());
+    fputs(text.c_str(), terminal);
+    fflush(terminal);
+}
+
 static void print_help(const char *program) {
     fixed_text name;
     name.clear();
     convert_utf8_argument(program, name);
-    log_printf("Syntax:\n");
-    log_printf("%s [-h] [-b] [-u] [-v]\n", name.text);
-    log_printf("\n");
-    log_printf("Options are:\n");
-    log_printf("  -h   - this help screen\n");
-    log_printf("  -b   - switch to beta test mode\n");
-    log_printf("  -u   - switch out of beta test mode\n");
-    log_printf("  -v   - more verbose debug printing\n");
-    log_printf("\n");
+    tell(stdout,
+         "Syntax:\n"
+         "%s [-h] [-b] [-u] [-v]\n"
+         "\n"
+         "Options are:\n"
+         "  -h   - this help screen\n"
+         "  -b   - switch to beta test mode\n"
+         "  -u   - switch out of beta test mode\n"
+         "  -v   - more verbose debug printing\n"
+         "\n",
+         name.text);
 }
 
 void process_command_line(int argc, const char *const *utf8_argv) {
@@ -99,8 +123,7 @@ void process_command_line(int argc, const char *const *utf8_argv) {
             continue;
         }
         if (word_in_list(argument.text, "-h --help")) {
-            if (log_level > 0)
-                print_help(utf8_argv[0]);
+            print_help(utf8_argv[0]);
             exit(0);
         } else if (word_in_list(argument.text, "-b --beta")) {
             if (log_level > 0)
@@ -115,9 +138,8 @@ void process_command_line(int argc, const char *const *utf8_argv) {
                 log_printf("Setting verbose printing mode.\n");
             verbose_printing = 1;
         } else {
-            if (log_level > 0)
-                log_printf("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
-                           argument.text);
+            tell(stderr, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
+                 argument.text);
             exit(1);
         }
     }

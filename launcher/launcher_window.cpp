@@ -15,6 +15,7 @@ namespace {
 
 constexpr int clock_timer_id = 1;
 constexpr int progress_event_id = 2;
+constexpr int farewell_timer_id = 3;
 constexpr int clock_interval_ms = 20;
 
 enum : int { key_escape = 27, key_b = 66, key_q = 81 };
@@ -25,13 +26,15 @@ enum : int { key_escape = 27, key_b = 66, key_q = 81 };
 wxBEGIN_EVENT_TABLE(launcher_mw, qorl_embedded_window)
     EVT_TIMER(clock_timer_id, launcher_mw::OnTimer)
     EVT_TIMER(progress_event_id, launcher_mw::on_progress_event)
+    EVT_TIMER(farewell_timer_id, launcher_mw::on_farewell_over)
     EVT_KEY_DOWN(launcher_mw::on_key_down)
 wxEND_EVENT_TABLE()
 // clang-format on
 
 launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
                          const wxPoint &position, const wxSize &size, long style)
-    : qorl_embedded_window(parent, id, name, position, size, style), timer(this, clock_timer_id) {
+    : qorl_embedded_window(parent, id, name, position, size, style), timer(this, clock_timer_id),
+      farewell_timer(this, farewell_timer_id), failure_shown(0) {
     status_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
                                    wxST_NO_AUTORESIZE);
     info_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
@@ -56,6 +59,7 @@ launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
 
 launcher_mw::~launcher_mw() {
     timer.Stop();
+    farewell_timer.Stop();
 }
 
 void launcher_mw::redraw(bool) {
@@ -73,6 +77,8 @@ void launcher_mw::draw_contents(qorl_bitmap *buffer) {
 }
 
 void launcher_mw::update_status_texts() {
+    if (failure_shown)
+        return; // the failure stays readable until the window goes
     info_text->SetForegroundColour(*wxWHITE);
     status_text->SetForegroundColour(*wxWHITE);
     const bool beta = beta_mode != 0;
@@ -121,7 +127,7 @@ void launcher_mw::toggle_beta_mode() {
     set_beta_mode(beta_mode == 0 ? 1 : 0);
     update_status_texts();
     if (!updater_finished)
-        return; // a run is going on: only the mode and the display change
+        return;                        // a run is going on: only the mode and the display change
     take_lock_and_start_updater(this); // when taken, the boot step's lock wait takes over
 }
 
@@ -134,7 +140,27 @@ void launcher_mw::OnTimer(wxTimerEvent &) {
     boot_step(this);
 }
 
+void launcher_mw::close_after_failure(const char *upper, const char *lower) {
+    timer.Stop();
+    failure_shown = 1;
+    info_text->SetForegroundColour(*wxWHITE);
+    status_text->SetForegroundColour(*wxWHITE);
+    info_text->SetLabel(upper);
+    status_text->SetLabel(lower);
+    farewell_timer.StartOnce(farewell_ms);
+}
+
+void launcher_mw::on_farewell_over(wxTimerEvent &) {
+    close_launcher_window(this);
+}
+
 void launcher_mw::on_key_down(wxKeyEvent &event) {
+    if (failure_shown && event.GetKeyCode() != key_q) {
+        if (farewell_timer.IsRunning()) // not closed already
+            close_launcher_window(this);
+        event.Skip();
+        return;
+    }
     switch (event.GetKeyCode()) {
     case key_escape:
         options_shown = !options_shown;
@@ -149,10 +175,6 @@ void launcher_mw::on_key_down(wxKeyEvent &event) {
         break;
     }
     event.Skip();
-}
-
-void launcher_mw::close_window() {
-    close_launcher_window(this);
 }
 
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size)
@@ -174,6 +196,7 @@ launcher_frame::~launcher_frame() = default;
 
 void close_launcher_window(launcher_mw *window) {
     window->timer.Stop();
+    window->farewell_timer.Stop();
     wxWindow *frame = window->GetParent();
     if (frame != nullptr)
         frame->Destroy();

@@ -31,21 +31,29 @@ class launcher_mw : public qorl_embedded_window, public boot_window {
     // The B key: flips beta_mode (saving launcher.cfg), refreshes the lines and, when the last
     // updater run has finished, takes the lock again and starts a new run.
     void toggle_beta_mode();
-    // close_launcher_window(this).
-    void close_window() override;
 
     // Timer id 1: the boot step, once construction has finished.
     void OnTimer(wxTimerEvent &event);
     // Timer id 2, queued by report_progress: repaint the bar if needed, refresh the lines.
     void on_progress_event(wxTimerEvent &event);
-    // Escape flips the options display, B toggles beta mode, Q exits with status 0.
+    // Escape flips the options display, B toggles beta mode, Q exits with status 0. While a
+    // failure is shown, Q still exits and any other key closes the window.
     void on_key_down(wxKeyEvent &event);
+
+    // The game cannot be started: stops the clock, shows upper and lower in the two status
+    // lines and closes the window after farewell_ms, or at once on a key.
+    void close_after_failure(const char *upper, const char *lower) override;
+    // Timer id 3: the farewell is over.
+    void on_farewell_over(wxTimerEvent &event);
+    static constexpr int farewell_ms = 5000;
 
     // options_shown and elapsed_ms (20 per tick) come from boot_window.
     wxTimer timer;                   // the 20 ms clock
     wxStaticText *status_text;       // lower line, (10, 260) 460 x 20
     wxStaticText *info_text;         // upper line, (10, 240) 460 x 20
     qorl_progress_bar *progress_bar; // (10, 280) 460 x 10, a child window
+    wxTimer farewell_timer;          // one shot, runs while a failure is shown
+    int failure_shown;               // the status lines hold a failure; the window closes soon
 
   private:
     wxDECLARE_EVENT_TABLE();

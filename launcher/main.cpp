@@ -3,6 +3,12 @@
 
 #include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
+#include "launcher/updater_driver.h"
+
+// The build's update keys (empty: updates are not signed).
+#ifndef DUSKMERE_UPDATE_PUBLIC_KEYS
+#define DUSKMERE_UPDATE_PUBLIC_KEYS ""
+#endif
 
 wxIMPLEMENT_APP_NO_MAIN(qorl_app);
 
@@ -12,5 +18,6 @@ int main(int argc, char **argv) {
     update_hosts = DUSKMERE_LAUNCHER_HOSTS; // a test build's own list of servers
 #endif
     make_arguments_convertible(argc, argv);
+    update_public_keys = DUSKMERE_UPDATE_PUBLIC_KEYS;
     return wxEntry(argc, argv);
 }

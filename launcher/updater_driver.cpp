@@ -8,6 +8,7 @@
 #include "launcher/launcher_state.h"
 #include "updater/file_updater.h"
 #include "updater/remote_manifest.h"
+#include "updater/update_signature.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 void (*updater_progress_receiver)(void *context, double percent) = nullptr;
 time_t last_percent_print_time = 0;
+const char *update_public_keys = "";
 
 namespace {
 
@@ -139,6 +141,24 @@ void select_files(file_updater &updater, const manifest_entry *records,
     }
 }
 
+// A verified list is used only when its serial is not below the one accepted before and
+// it has not expired; the player sees which check refused it, or that all of them held.
+bool accept_signed_list(const signed_manifest_check &signature, const char *remote_manifest_name,
+                        const char *destination_directory) {
+    fixed_text why;
+    if (!accept_update_metadata(signature.metadata, remote_manifest_name, destination_directory,
+                                static_cast<int64_t>(time(nullptr)), &why)) {
+        updater_console_line(why.text);
+        return false;
+    }
+    char text[96];
+    snprintf(text, sizeof text, "' signature verified (key %d), serial %llu.",
+             static_cast<int>(signature.signer + 1),
+             static_cast<unsigned long long>(signature.metadata.serial));
+    console_line_with_name("Update file '", remote_manifest_name, text);
+    return true;
+}
+
 } // namespace
 
 void updater_overall_progress(void *context, double done, double total) {
@@ -169,6 +189,15 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     http_fetch_remote_manifest_data fetcher;
     fetcher.progress_context = nullptr;
     fetcher.progress_callback = manifest_download_dots;
+    signed_manifest_check signature;
+    if (update_public_keys != nullptr && update_public_keys[0] != '\0') {
+        if (!signature.set_keys(update_public_keys)) {
+            updater_console_line("The launcher's built-in update keys are unusable, aborting "
+                                 "update.");
+            return 0;
+        }
+        fetcher.signature = &signature;
+    }
     const auto console_report = [](void *, const char *line) { updater_console_line(line); };
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose_printing,
                                   console_report, nullptr) < 0)
@@ -192,6 +221,10 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
                                "', aborting update.");
         return 0;
     }
+    if (fetcher.signature != nullptr &&
+        !accept_signed_list(signature, remote_manifest_name, destination_directory))
+        return 0;
+    updater.check_content = fetcher.signature != nullptr;
     if (!updater.set_manifest_file(local_manifest_path))
         console_line_with_name("Unable to load local manifest file '", local_manifest_path,
                                "', creating new.");

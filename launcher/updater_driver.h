@@ -19,6 +19,11 @@ extern time_t last_percent_print_time;
 // download dots would be broken up by it).
 void updater_overall_progress(void *context, double done, double total);
 
+// The public keys the server's list must be signed with: base64 texts of Ed25519 keys
+// separated by commas. Empty (the default): lists are used unsigned, as they always were.
+// The program sets it from its build before the updater thread starts.
+extern const char *update_public_keys;
+
 // Fetches remote_directory + "/" + remote_manifest_name from host (port 80, no SSL) and
 // installs into destination_directory: the first release file the server lists (a name
 // without "beta"), in beta-test mode also the first beta file, each only when it needs an
@@ -27,8 +32,10 @@ void updater_overall_progress(void *context, double done, double total);
 // context: passed to updater_progress_receiver. local_manifest_path: the list of
 // installed files, created when missing. temp_file: where downloads land first.
 // Console lines go to standard output. Blocks until done; call it on a worker thread.
-// Returns 0 when the run was abandoned (manifest not fetched, destination or temporary
-// file unusable), 1 otherwise, also when single files failed. Ends the process with
+// With update_public_keys set, the list is used only when its signature, serial and expiry
+// hold, and a file is installed only when its SHA-256 is the listed one.
+// Returns 0 when the run was abandoned (manifest not fetched or refused, destination or
+// temporary file unusable), 1 otherwise, also when single files failed. Ends the process with
 // status 1 when the local manifest cannot be saved.
 int run_executable_updater(void *context, const char *host, const char *remote_directory,
                            const char *remote_manifest_name, const char *local_manifest_path,

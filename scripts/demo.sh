@@ -2,11 +2,18 @@
 # The demo: builds the launcher, publishes two stand-in client images on a local web server
 # that answers for the launcher's built-in host name, and runs the launcher twice: the first
 # run downloads the newest image and boots it, the second finds everything up to date.
-# Usage: demo.sh            (BUILD_DIR=... reuses another build folder)
+# Unless a launcher is given, it is built with an update key the demo makes under
+# build/demo/signing/ (kept between runs, never committed); the images are always published
+# with a signed list, which a launcher built without keys simply does not check.
+# Usage: demo.sh            (BUILD_DIR=... reuses another build folder;
+#                           DUSKMERE_LAUNCHER=... and DUSKMERE_PUBLISH=... run given programs,
+#                           e.g. installed ones, instead of building them)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 demo="$build/demo"
+launcher="${DUSKMERE_LAUNCHER:-$build/duskmere-launcher}"
+publish="${DUSKMERE_PUBLISH:-$build/duskmere-publish}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
 
@@ -16,17 +23,29 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
             -DDUSKMERE_TESTS=OFF >/dev/null
     fi
-    cmake --build "$build" -j "$(nproc)" --target duskmere-launcher duskmere-publish \
-        demo-client-korvix_v1.00 demo-client-korvix_v1.01
+    [ -n "${DUSKMERE_PUBLISH:-}" ] || cmake --build "$build" -j "$(nproc)" --target duskmere-publish
 
-    rm -rf "$demo"
+    # Everything of an earlier demo goes but its key.
+    mkdir -p "$demo/signing"
+    find "$demo" -mindepth 1 -maxdepth 1 ! -name signing -exec rm -rf {} +
+    key="$demo/signing/update-key.pem"
+    [ -f "$key" ] || "$publish" keygen "$key" >/dev/null
+    targets=(demo-client-korvix_v1.00 demo-client-korvix_v1.01)
+    if [ -z "${DUSKMERE_LAUNCHER:-}" ]; then
+        # The launcher is built with the demo's key.
+        cmake -S "$root" -B "$build" \
+            -DDUSKMERE_UPDATE_PUBLIC_KEYS="$("$publish" pubkey "$key")" >/dev/null
+        targets+=(duskmere-launcher)
+    fi
+    cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
     mkdir -p "$demo/images" "$demo/www" "$demo/home"
     # The images are padded so that the download lasts long enough to be seen.
     for image in "$build"/demo-images/*; do
         cp "$image" "$demo/images/"
         head -c 400000 /dev/zero >>"$demo/images/$(basename "$image")"
     done
-    "$build/duskmere-publish" "$demo/images" "$demo/www"
+    "$publish" --key "$key" --expires-days 30 "$demo/images" "$demo/www"
     chmod -R a+rX "$demo/www"
     chmod a+x "$build" "$demo"
 
@@ -41,8 +60,15 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
     else
         unset DISPLAY
     fi
-    echo "== Running the launcher on $display_note"
-    DEMO_INSIDE=1 BUILD_DIR="$build" SANDBOX_NO_DISPLAY=1 SANDBOX_KEEP="$keep" \
+    # A given launcher may live under /tmp too, which the sandbox would hide otherwise.
+    keep="$keep $(cd "$(dirname "$launcher")" && pwd)"
+    echo "== Running $launcher on $display_note"
+    # A launcher built here has the demo's key: its first run must check the list's signature.
+    demo_signed=0
+    [ -n "${DUSKMERE_LAUNCHER:-}" ] || demo_signed=1
+    DEMO_INSIDE=1 DEMO_SIGNED="$demo_signed" BUILD_DIR="$build" DUSKMERE_LAUNCHER="$launcher" \
+        SANDBOX_NO_DISPLAY=1 \
+        SANDBOX_KEEP="$keep" \
         bash "$root/scripts/sandbox.sh" bash "$0"
     exit $?
 fi
@@ -74,7 +100,7 @@ local_nginx_start "$demo/nginx"
 # One launcher run with a scratch HOME; its console (and the client's line) goes to a log.
 run_launcher() {
     local log="$1" shot="$2"
-    HOME="$demo/home" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "$build/duskmere-launcher" >"$log" 2>&1 &
+    HOME="$demo/home" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "$launcher" >"$log" 2>&1 &
     launcher_pid=$!
     if [ -n "$shot" ]; then
         for _ in $(seq 1 200); do
@@ -103,11 +129,27 @@ grep -v '^\.*$' "$demo/run2.log" | sed 's/^/   | /'
 cp /tmp/duskmere_korvix_launcher.txt "$demo/debug-log.txt" 2>/dev/null || true
 echo "== What happened"
 echo "Installed images:    $(cd "$demo/home/.Duskmere/executables" && ls korvix_* | tr '\n' ' ')"
-echo "Crash-detection file: $(cat "$demo/home/.Duskmere/bootname.txt" 2>/dev/null)"
+crash_file="$demo/home/.Duskmere/bootname.txt"
+if [ -s "$crash_file" ]; then
+    echo "Crash-detection file: $(cat "$crash_file") (that start has not been marked good)"
+else
+    echo "Crash-detection file: empty (the client marked its start good)"
+fi
+if grep -q "signature verified" "$demo/run1.log"; then
+    echo "Signature check:      $(grep -h -m1 "signature verified" "$demo/run1.log")" \
+        "(on $(cat "$demo/run1.log" "$demo/run2.log" | grep -c "signature verified") of 2 runs)"
+    echo "Accepted serial:      $(cat "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
+else
+    echo "Signature check:      not made (this launcher was built without update keys)"
+fi
 echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
 echo "Screenshot during the download: $demo/screenshot-download.png"
 echo "Launcher debug log: $demo/debug-log.txt"
-grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
-    "$demo/run1.log" && grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
+signed_ok=1
+[ "${DEMO_SIGNED:-0}" != 1 ] || grep -q "signature verified" "$demo/run1.log" || signed_ok=0
+[ "$signed_ok" = 1 ] &&
+    grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
+        "$demo/run1.log" &&
+    grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
     grep -q "Duskmere client korvix_v1.01" "$demo/run2.log"

@@ -9,6 +9,7 @@ packages=(
     xvfb xauth xdotool x11-apps imagemagick
     nginx-light openssl curl python3 iproute2 util-linux procps
     clang libclang-rt-14-dev
+    git dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream
 )
 
 missing=()

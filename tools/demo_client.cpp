@@ -1,9 +1,31 @@
-// A stand-in game client: says that it was started, by which name and with what, then ends.
+// A stand-in game client: says that it was started, by which name and with what, marks the
+// start as good for the launcher's crash detection, then ends.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef DEMO_CLIENT_VERSION
 #define DEMO_CLIENT_VERSION "korvix_v0.00"
 #endif
+
+// The launcher writes the image's name to $HOME/.Duskmere/bootname.txt before it starts the
+// image; a name still there at the next launch means that start failed. A client that got
+// this far has started well, so it empties the file (a missing file stays missing). Like the
+// launcher, it never writes through a link planted there.
+static void mark_good_start() {
+    const char *home = getenv("HOME");
+    if (home == nullptr || home[0] == '\0')
+        return;
+    const std::string path = std::string(home) + "/.Duskmere/bootname.txt";
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    else if (errno != ENOENT)
+        fprintf(stderr, "Could not empty '%s'.\n", path.c_str());
+}
 
 int main(int argc, char **argv) {
     printf("Duskmere client %s started as '%s' with:", DEMO_CLIENT_VERSION,
@@ -11,5 +33,6 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         printf(" %s", argv[i]);
     printf("\n");
+    mark_good_start();
     return 0;
 }

@@ -1,10 +1,12 @@
 // duskmere-publish: turns a folder of client images into the files the game's web server serves.
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
+#include "tools/publish_signing.h"
 #include "updater/file_updater.h"
+#include "updater/update_signature.h"
+#include "util/sha256_stream.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,12 +32,42 @@ struct image {
     long long size;
 };
 
-void usage() {
-    fprintf(stderr,
-            "Usage: duskmere-publish IMAGES_FOLDER WEB_ROOT\n"
+void usage(FILE *to) {
+    fprintf(to,
+            "Usage: duskmere-publish [--key KEYFILE [--serial N] [--expires-days D]]\n"
+            "                        IMAGES_FOLDER WEB_ROOT\n"
+            "       duskmere-publish keygen KEYFILE\n"
+            "       duskmere-publish pubkey KEYFILE\n"
             "Copies every file of IMAGES_FOLDER to WEB_ROOT/%s/ and writes\n"
-            "WEB_ROOT/%s/%s listing them, newest name first.\n",
-            remote_directory, remote_directory, manifest_name);
+            "WEB_ROOT/%s/%s listing them, newest name first.\n"
+            "With --key the list also carries '# serial N' (one above the serial already\n"
+            "published there, or N), with --expires-days '# expires' D days from now, and\n"
+            "is signed into %s%s next to it.\n"
+            "keygen writes a new private key (mode 0600, never over an existing file) and\n"
+            "prints its public key; pubkey prints the public key of an existing one. The\n"
+            "launcher takes public keys through DUSKMERE_UPDATE_PUBLIC_KEYS.\n",
+            remote_directory, remote_directory, manifest_name, manifest_name,
+            remote_signature_suffix);
+}
+
+// What the options ask for; key empty: an unsigned list, as always.
+struct signing_choice {
+    std::string key;
+    uint64_t serial = 0; // 0: one above the published serial
+    long expires_days = 0;
+};
+
+// Handles "keygen KEYFILE" and "pubkey KEYFILE". Returns the exit status.
+int key_command(const std::string &command, const std::string &path) {
+    std::string public_key, error;
+    const int ok = command == "keygen" ? generate_signing_key(path, &public_key, &error)
+                                       : signing_public_key(path, &public_key, &error);
+    if (!ok) {
+        fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
+        return 1;
+    }
+    printf("%s\n", public_key.c_str());
+    return 0;
 }
 
 // Why the launcher would not take this name, or null when it would.
@@ -42,6 +76,8 @@ const char *refusal(const std::string &name, long long size) {
         return "a leading blank is dropped by the manifest's line syntax";
     if (name == manifest_name)
         return "the manifest is published under that name";
+    if (name == std::string(manifest_name) + remote_signature_suffix)
+        return "the manifest's signature is published under that name";
     // The same check the launcher makes, with a hash as long as the ones written here.
     const std::string hash(64, '0');
     fixed_text normal;
@@ -57,27 +93,16 @@ std::string sha256_of(const std::string &path) {
     FILE *file = fopen(path.c_str(), "rb");
     if (file == nullptr)
         return "";
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    sha256_stream hash;
+    bool ok = hash.begin();
     std::vector<unsigned char> block(1 << 16);
     size_t n;
-    while ((n = fread(block.data(), 1, block.size(), file)) > 0)
-        EVP_DigestUpdate(context, block.data(), n);
-    const bool failed = ferror(file) != 0;
+    while (ok && (n = fread(block.data(), 1, block.size(), file)) > 0)
+        ok = hash.add(block.data(), n);
+    ok = ferror(file) == 0 && ok;
     fclose(file);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    if (failed)
-        return "";
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    char hex[65];
+    return ok && hash.finish_hex(hex) ? hex : "";
 }
 
 bool make_folders(const std::string &path) {
@@ -116,12 +141,14 @@ bool copy_file(const std::string &from, const std::string &to) {
     return ok;
 }
 
-bool write_manifest(const std::string &path, const std::vector<image> &images) {
+// header: comment lines that go before the images (empty for an unsigned list).
+bool write_manifest(const std::string &path, const std::string &header,
+                    const std::vector<image> &images) {
     const std::string side = path + ".publishing";
     gzFile out = gzopen(side.c_str(), "wb9");
     if (out == nullptr)
         return false;
-    bool ok = true;
+    bool ok = header.empty() || gzputs(out, header.c_str()) == int(header.size());
     for (const image &i : images)
         ok = ok && gzprintf(out, "%s %lld %s\n", i.hash.c_str(), i.size, i.name.c_str()) > 0;
     ok = gzclose(out) == Z_OK && ok;
@@ -131,15 +158,93 @@ bool write_manifest(const std::string &path, const std::vector<image> &images) {
     return ok;
 }
 
+// The signed list's comment lines: the serial (given, or one above the published one) and
+// the expiry. Empty with a message on stderr when the serial cannot be decided.
+std::string signed_header(const signing_choice &choice, const std::string &manifest_path) {
+    uint64_t serial = choice.serial;
+    if (serial == 0) {
+        uint64_t published = 0;
+        if (!published_serial(manifest_path, &published)) {
+            fprintf(stderr, "duskmere-publish: the serial of '%s' does not parse; give --serial\n",
+                    manifest_path.c_str());
+            return "";
+        }
+        if (published == UINT64_MAX) {
+            fprintf(stderr, "duskmere-publish: the published serial is the highest there is\n");
+            return "";
+        }
+        serial = published + 1;
+    }
+    std::string header = "# serial " + std::to_string(serial) + "\n";
+    if (choice.expires_days > 0) {
+        char when[32];
+        format_update_time(int64_t(time(nullptr)) + int64_t(choice.expires_days) * 86400, when,
+                           sizeof when);
+        header += std::string("# expires ") + when + "\n";
+    }
+    return header;
+}
+
+// Reads the options before the two folders. 1 with *first the index of IMAGES_FOLDER,
+// 0 when an option is unknown or its value bad.
+int read_options(int argc, char **argv, signing_choice *choice, int *first) {
+    int i = 1;
+    for (; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
+        const std::string option = argv[i];
+        const char *value = argv[i + 1];
+        char *end = nullptr;
+        if (option == "--key") {
+            choice->key = value;
+        } else if (option == "--serial") {
+            if (!parse_update_serial(value, &choice->serial))
+                return 0;
+        } else if (option == "--expires-days") {
+            errno = 0;
+            choice->expires_days = strtol(value, &end, 10);
+            if (errno != 0 || *end != '\0' || choice->expires_days < 1 ||
+                choice->expires_days > 36500)
+                return 0;
+        } else {
+            return 0;
+        }
+    }
+    // --serial and --expires-days only mean something in a signed list.
+    if (choice->key.empty() && (choice->serial != 0 || choice->expires_days != 0))
+        return 0;
+    *first = i;
+    return argc - i == 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        usage();
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc == 3 && (strcmp(argv[1], "keygen") == 0 || strcmp(argv[1], "pubkey") == 0))
+        return key_command(argv[1], argv[2]);
+    signing_choice choice;
+    int first = 0;
+    if (!read_options(argc, argv, &choice, &first)) {
+        usage(stderr);
         return 2;
     }
-    const std::string source = argv[1];
-    const std::string target = std::string(argv[2]) + "/" + remote_directory;
+    const std::string source = argv[first];
+    const std::string target = std::string(argv[first + 1]) + "/" + remote_directory;
+    // A signed publication's key and serial are settled before anything is copied.
+    const std::string manifest_path = target + "/" + manifest_name;
+    std::string header;
+    if (!choice.key.empty()) {
+        std::string public_key, error;
+        if (!signing_public_key(choice.key, &public_key, &error)) {
+            fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
+            return 1;
+        }
+        header = signed_header(choice, manifest_path);
+        if (header.empty())
+            return 1;
+    }
 
     DIR *folder = opendir(source.c_str());
     if (folder == nullptr) {
@@ -196,12 +301,23 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    if (!write_manifest(target + "/" + manifest_name, images)) {
+    if (!write_manifest(manifest_path, header, images)) {
         fprintf(stderr, "duskmere-publish: cannot write '%s/%s'\n", target.c_str(), manifest_name);
         return 1;
+    }
+    if (!choice.key.empty()) {
+        std::string error;
+        if (!sign_file(choice.key, manifest_path, manifest_path + remote_signature_suffix,
+                       &error)) {
+            fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
+            return 1;
+        }
     }
     for (const image &i : images)
         printf("published %s (%lld bytes, sha256 %s)\n", i.name.c_str(), i.size, i.hash.c_str());
     printf("manifest %s/%s lists %zu images\n", target.c_str(), manifest_name, images.size());
+    if (!choice.key.empty())
+        printf("signed %s%s, the list carrying:\n%s", manifest_name, remote_signature_suffix,
+               header.c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "updater/remote_manifest.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
+#include "util/sha256_stream.h"
 #include "util/threads.h"
 
 #include <cstdio>
@@ -170,7 +171,8 @@ file_updater::file_updater()
     : manifest_file(nullptr), temp_path(nullptr), destination_dir(nullptr), manifest_dirty(0),
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
-      total_bytes(0), completed_bytes(0), clock(system_clock) {
+      total_bytes(0), completed_bytes(0), clock(system_clock), check_content(0) {
+    downloaded_hash[0] = '\0';
     excluded_names.init();
 }
 
@@ -338,7 +340,22 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     path.append(name);
     if (verbose)
         message_with_name("Starting download of file '", path.text, "'.");
-    return fetch.fetch(host, path.text, temp_path);
+    downloaded_hash[0] = '\0';
+    if (!check_content)
+        return fetch.fetch(host, path.text, temp_path);
+    // The file is hashed from its bytes as they are written, and a resumed file first from
+    // the part already on disk: every byte once, in order, and no second read of it.
+    sha256_stream digest;
+    fetch.file_bytes_callback = [](void *context, const unsigned char *bytes, int32_t count,
+                                   int64_t offset) {
+        auto *stream = static_cast<sha256_stream *>(context);
+        if (offset == 0 && !stream->begin()) // the file starts over
+            return 0;
+        return count == 0 || stream->add(bytes, size_t(count)) ? 1 : 0;
+    };
+    fetch.file_bytes_context = &digest;
+    return digest.begin() && fetch.fetch(host, path.text, temp_path) &&
+           digest.finish_hex(downloaded_hash);
 }
 
 void file_updater::file_progress_callback(void *user_data, int32_t received, int32_t expected) {
@@ -398,6 +415,11 @@ void file_updater::save_on_completion() {
 // that would double the install time, and a copy that a power loss cut short has the
 // wrong size, which the next run notices and downloads again.
 int file_updater::install_file(const manifest_entry *record, const char *normal_name) {
+    if (check_content && (record->hash == nullptr || strcmp(record->hash, downloaded_hash) != 0)) {
+        message_with_name("Unable to update file '", record->name,
+                          "' - content does not match the manifest.");
+        return 0;
+    }
     struct stat status;
     if (lstat(temp_path, &status) != 0 || status.st_size != static_cast<off_t>(record->size)) {
         message_with_name("Unable to update file '", record->name,

@@ -135,6 +135,10 @@ class file_updater {
     double completed_bytes;
     // Seconds since the epoch; time() unless a test puts its own clock here.
     int32_t (*clock)();
+    // Non-zero: each download is hashed (SHA-256) as it is written, and installed only when
+    // its size and hash are the record's. 0 (the default): only the size is compared.
+    int32_t check_content;
+    char downloaded_hash[65]; // hex SHA-256 of the last download when check_content is set
 
   private:
     void message(const char *text);

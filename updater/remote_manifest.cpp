@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "http/http_fetch.h"
+#include "updater/update_signature.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,8 @@ constexpr int gzip_or_zlib_window_bits = 15 + 32;
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : head(nullptr), tail(&head), count(0), text_bytes(0), line_cut(0), refusal(nullptr),
-      stream_open(0), stream_ended(0), progress_context(nullptr), progress_callback(nullptr) {
+      stream_open(0), stream_ended(0), progress_context(nullptr), progress_callback(nullptr),
+      signature(nullptr) {
     line.clear();
     memset(&stream, 0, sizeof stream);
 }
@@ -62,18 +64,26 @@ void http_fetch_remote_manifest_data::end_inflate() {
 int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *path) {
     if (!begin_inflate())
         return -1;
+    if (signature != nullptr)
+        signature->reset();
     int ok;
     {
         // Mirrors and redirects as for the files; a list is never resumed.
         qorl_http_fetch fetcher;
         fetcher.progress_callback = download_progress_callback;
-        fetcher.data_callback = download_data_callback;
+        fetcher.data_callback = signature != nullptr ? hold_callback : download_data_callback;
         fetcher.user_data = this;
         // The compressed list is bounded like its text: bytes after the end of the stream
         // must not keep the download going either.
         fetcher.max_body_size = remote_manifest_max_text;
         ok = fetcher.fetch(host, path);
     }
+    // A signed list is used only once its signature holds; then it is inflated as if it
+    // had just arrived.
+    if (ok && signature != nullptr)
+        ok = signature->verify(host, path) &&
+             download_data_callback(this, signature->held.data(),
+                                    static_cast<int32_t>(signature->held.size()));
     end_inflate();
     if (!ok) {
         free_records();
@@ -104,7 +114,9 @@ int32_t http_fetch_remote_manifest_data::fetch_update_list(const char *host,
     const int32_t records = fetch(host, path.text);
     if (records < 0 && refusal != nullptr)
         report(report_context, refusal);
-    if (records < 0) {
+    if (records < 0 && signature != nullptr && signature->failure.length > 0) {
+        report(report_context, signature->failure.text);
+    } else if (records < 0) {
         fixed_text text;
         text.clear();
         text.append("Error fetching update file '");
@@ -159,6 +171,8 @@ int http_fetch_remote_manifest_data::accept_text(const unsigned char *bytes, int
             line_cut = 0;
             return 0;
         }
+        if (record == nullptr && signature != nullptr)
+            read_update_metadata_line(line.text, &signature->metadata);
         line.clear();
         line_cut = 0;
         if (record != nullptr) {
@@ -214,6 +228,12 @@ int http_fetch_remote_manifest_data::download_data_callback(void *user_data,
             return self->finish_text();
         }
     }
+}
+
+int http_fetch_remote_manifest_data::hold_callback(void *user_data, const unsigned char *bytes,
+                                                   int32_t length) {
+    return static_cast<http_fetch_remote_manifest_data *>(user_data)->signature->hold(bytes,
+                                                                                      length);
 }
 
 void http_fetch_remote_manifest_data::download_progress_callback(void *user_data, int32_t received,

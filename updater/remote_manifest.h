@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+class signed_manifest_check;
+
 // Told the manifest's download progress in compressed bytes: received so far and expected
 // (-1 when the server sent no length). context: the owner's progress_context.
 typedef void (*remote_manifest_progress_callback)(void *context, int32_t received,
@@ -23,7 +25,8 @@ constexpr int64_t remote_manifest_max_text = int64_t(64) << 20;
 constexpr int32_t remote_manifest_max_records = 1000000;
 
 // Use: construct, set progress_context and progress_callback, one fetch, read head/count,
-// destroy. Nothing is written to disk; the whole text is never held in memory.
+// destroy. Nothing is written to disk; the whole text is never held in memory (only the
+// compressed list is, while its signature is checked).
 class http_fetch_remote_manifest_data {
   public:
     http_fetch_remote_manifest_data();
@@ -38,10 +41,10 @@ class http_fetch_remote_manifest_data {
     // was not a complete compressed stream, or a line was bad (the list is then empty).
     int32_t fetch(const char *host, const char *path);
     // Fetches "<remote_directory>/<manifest_name>" as fetch does and tells the user through
-    // report(report_context, line): a line saying why, when the list passed a bound, then
-    // "Error fetching update file '<manifest_name>' from remote
-    // server, aborting update." when it fails, "Retrieved <n> records from remote server."
-    // when it succeeds and verbose is non-zero. Returns what fetch returns.
+    // report(report_context, line): a line saying why when the list passed a bound, then
+    // "Error fetching update file '<manifest_name>' from remote server, aborting update."
+    // when it fails (or the signature check's own line), "Retrieved <n> records from remote
+    // server." when it succeeds and verbose is non-zero. Returns what fetch returns.
     int32_t fetch_update_list(const char *host, const char *remote_directory,
                               const char *manifest_name, int verbose, remote_manifest_report report,
                               void *report_context);
@@ -63,6 +66,8 @@ class http_fetch_remote_manifest_data {
     // chunk completely through a 64 KiB window and returns 0 to abort on bad data.
     static int download_data_callback(void *user_data, const unsigned char *bytes, int32_t length);
     static void download_progress_callback(void *user_data, int32_t received, int32_t expected);
+    // Holds the compressed bytes in signature until the whole list has arrived.
+    static int hold_callback(void *user_data, const unsigned char *bytes, int32_t length);
 
     fixed_text line;        // inflated bytes of the line being collected
     manifest_entry *head;   // records in the server's order (owned)
@@ -76,6 +81,9 @@ class http_fetch_remote_manifest_data {
     int stream_ended;       // the compressed stream reached its proper end
     void *progress_context; // passed back to progress_callback
     remote_manifest_progress_callback progress_callback; // may be null
+    // Null: the list is inflated as it arrives. Set: the compressed list is held, its
+    // signature checked, and only then is it inflated; comment lines go to it as well.
+    signed_manifest_check *signature;
 
   private:
     void free_records();

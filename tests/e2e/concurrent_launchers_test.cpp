@@ -78,7 +78,7 @@ TEST(ConcurrentLaunchers, OneUpdatesTheOthersStepAside) {
     EXPECT_EQ(read_file(w.exe + "/" + image.name), image.content);
     EXPECT_EQ(read_file(w.manifest), std::string(manifest_header) + manifest_line(image));
     EXPECT_EQ(w.listed_but_not_whole(), "");
-    EXPECT_EQ(read_file(w.config + "/bootname.txt"), image.name + "\n");
+    EXPECT_EQ(read_file(w.config + "/bootname.txt"), "") << "the started client empties it";
 }
 
 } // namespace

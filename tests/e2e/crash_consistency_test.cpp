@@ -151,7 +151,7 @@ TEST(CrashConsistency, KilledUpdateIsFinishedByTheNextRun) {
         EXPECT_EQ(run.exit_code, 0) << r.what << "\n" << run.output;
         EXPECT_NE(run.output.find(started_line(r.booted)), std::string::npos) << r.what << "\n"
                                                                               << run.output;
-        EXPECT_EQ(read_file(w.config + "/bootname.txt"), r.booted + "\n") << r.what;
+        EXPECT_EQ(read_file(w.config + "/bootname.txt"), "") << r.what << ": the client empties it";
         for (const client_image &i : r.expected)
             EXPECT_EQ(read_file(w.exe + "/" + i.name), i.content) << r.what << ": " << i.name;
         EXPECT_EQ(listed_records(w), published_records(r.expected)) << r.what;

@@ -3,7 +3,6 @@
 
 #include "tests/support/nginx.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,41 +73,32 @@ client_image make_image(const std::string &name, size_t padding) {
     return {name, content};
 }
 
-std::string sha256_hex(const std::string &content) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
-
 std::string manifest_line(const client_image &image) {
     char size[16];
     snprintf(size, sizeof size, "%10d", int(image.content.size()));
     return sha256_hex(image.content) + " " + size + " " + image.name + "\n";
 }
 
-e2e_world::e2e_world() {
+e2e_world::e2e_world() : launcher(launcher_path()) {
     chmod(dir.path().c_str(), 0755); // nginx's worker reads below it
     std::string cmd = "mkdir -p '" + exe + "' '" + www + "'";
     if (system(cmd.c_str()) != 0) {
     }
 }
 
-bool e2e_world::publish(const std::vector<client_image> &images) {
+bool e2e_world::publish(const std::vector<client_image> &images,
+                        const std::vector<std::string> &options) {
     const std::string folder = dir / "images";
     if (system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()) != 0)
         return false;
     for (const client_image &i : images)
         if (!write_file(folder + "/" + i.name, i.content))
             return false;
-    process_result r =
-        run_process({DUSKMERE_BINARY_DIR "/duskmere-publish", folder, www}, {}, 20000);
+    std::vector<std::string> argv{DUSKMERE_BINARY_DIR "/duskmere-publish"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(folder);
+    argv.push_back(www);
+    process_result r = run_process(argv, {}, 20000);
     return r.exit_code == 0 && system(("chmod -R a+rX '" + www + "'").c_str()) == 0;
 }
 
@@ -127,14 +117,14 @@ std::vector<std::string> e2e_world::launcher_env() const {
 }
 
 process_result e2e_world::run_launcher(const std::vector<std::string> &args, int timeout_ms) {
-    std::vector<std::string> argv{launcher_path()};
+    std::vector<std::string> argv{launcher};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, launcher_env(), timeout_ms);
 }
 
 std::unique_ptr<background_process> e2e_world::start_launcher(const std::vector<std::string> &args,
                                                               const std::string &output_path) {
-    std::vector<std::string> argv{launcher_path()};
+    std::vector<std::string> argv{launcher};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<background_process>(argv, launcher_env(), output_path);
 }

@@ -37,7 +37,6 @@ struct client_image {
 // A stand-in client program (it prints its name and arguments) with a trailer that makes
 // each image's content its own; padding adds that many extra bytes.
 client_image make_image(const std::string &name, size_t padding = 0);
-std::string sha256_hex(const std::string &content);
 // The local manifest's line for an installed image.
 std::string manifest_line(const client_image &image);
 extern const char manifest_header[];
@@ -51,10 +50,13 @@ struct e2e_world {
     std::string exe = config + "/executables";
     std::string manifest = exe + "/update_manifest.lst";
     std::string remote = www + "/downloads/korvix_v3";
+    std::string launcher; // the program run_launcher starts: launcher_path() by default
 
     e2e_world();
-    // Runs duskmere-publish on these images; true when it succeeded.
-    bool publish(const std::vector<client_image> &images);
+    // Runs duskmere-publish (with options before the folders) on these images; true when
+    // it succeeded.
+    bool publish(const std::vector<client_image> &images,
+                 const std::vector<std::string> &options = {});
     // Puts images into the executables folder with their manifest lines (in this order).
     void install(const std::vector<client_image> &images);
     // The launcher with this home on the sandbox's display, until the client ends it.

@@ -37,16 +37,14 @@ TEST(LauncherUpdate, FreshInstallThenUpToDate) {
         std::vector<std::string> args;
         std::vector<client_image> fetched; // in download order
         std::string manifest;              // the local manifest afterwards
-        std::string booted;
-        std::string booted_again; // the first boot counts as failed: the client left its name
+        std::string booted; // again on the second run: the client marked its start good
     };
     const row rows[] = {
-        {{}, {r1}, std::string(manifest_header) + manifest_line(r1), r1.name, r1.name},
+        {{}, {r1}, std::string(manifest_header) + manifest_line(r1), r1.name},
         {{"-b"},
          {b1, r1},
          std::string(manifest_header) + manifest_line(r1) + manifest_line(b1),
-         b1.name,
-         r1.name},
+         b1.name},
     };
     for (const row &r : rows) {
         e2e_world w;
@@ -59,7 +57,8 @@ TEST(LauncherUpdate, FreshInstallThenUpToDate) {
         EXPECT_EQ(first.exit_code, 0) << first.output;
         EXPECT_TRUE(contains(first.output, started_line(r.booted))) << first.output;
         EXPECT_EQ(read_file(w.manifest), r.manifest);
-        EXPECT_EQ(read_file(w.config + "/bootname.txt"), r.booted + "\n");
+        EXPECT_TRUE(file_exists(w.config + "/bootname.txt"));
+        EXPECT_EQ(read_file(w.config + "/bootname.txt"), "") << "the client did not empty it";
         std::vector<std::string> expected{list_path};
         for (const client_image &i : r.fetched) {
             expected.push_back(remote + i.name);
@@ -72,9 +71,30 @@ TEST(LauncherUpdate, FreshInstallThenUpToDate) {
         process_result second = w.run_launcher();
         EXPECT_TRUE(contains(second.output, "Everything appears to be up to date already.\n"))
             << second.output;
-        EXPECT_TRUE(contains(second.output, started_line(r.booted_again))) << second.output;
+        EXPECT_TRUE(contains(second.output, started_line(r.booted))) << second.output;
         EXPECT_EQ(since(server.requests(), before), std::vector<std::string>{list_path});
         EXPECT_EQ(read_file(w.manifest), r.manifest);
+    }
+}
+
+// A client that started empties the crash-detection file, so starting the one image again is
+// a normal start, not a retry after a failed boot.
+TEST(LauncherUpdate, SecondStartOfASingleImageIsNotAFailedBoot) {
+    e2e_world w;
+    ASSERT_TRUE(w.publish({r1}));
+    tuned_nginx server(w.dir / "nginx", w.www);
+    ASSERT_TRUE(server.running());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start" : "second start");
+        const size_t log_before = debug_log().size();
+        process_result p = w.run_launcher();
+        ASSERT_FALSE(p.timed_out) << p.output;
+        EXPECT_TRUE(contains(p.output, started_line(r1.name))) << p.output;
+        const std::string log = debug_log().substr(log_before);
+        EXPECT_FALSE(contains(log, "Previous boot of image")) << log;
+        EXPECT_FALSE(contains(log, "No other images, retrying.")) << log;
+        EXPECT_TRUE(file_exists(w.config + "/bootname.txt"));
+        EXPECT_EQ(read_file(w.config + "/bootname.txt"), "");
     }
 }
 
@@ -222,7 +242,8 @@ TEST(LauncherUpdate, SlowDownloadShowsProgressAndHoldsOffASecondLauncher) {
     EXPECT_GT(later, early);
     EXPECT_LT(later, 460);
 
-    // A second launcher finds the lock taken for more than three seconds and gives up.
+    // A second launcher finds the lock taken for more than three seconds and gives up; its
+    // window shows why for five seconds more.
     process_result second = w.run_launcher({}, 20000);
     EXPECT_FALSE(second.timed_out);
     EXPECT_FALSE(contains(second.output, "Duskmere client")) << second.output;

@@ -143,3 +143,41 @@ class answer_sequence_server {
     std::vector<std::string> requests_;
     std::thread thread_;
 };
+
+// Scripts for the server above: whole, cut and partial answers with a validator.
+namespace scripted_answers {
+
+typedef answer_sequence_server::script script;
+
+inline std::string head(int status, const std::string &fields) {
+    const char *reason = status == 200 ? "OK" : status == 206 ? "Partial Content" : "Other";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + fields + "\r\n";
+}
+
+inline std::string length(size_t n) {
+    return "Content-Length: " + std::to_string(n) + "\r\n";
+}
+
+// A whole 200 answer with a validator.
+inline script whole(const std::string &body, const std::string &etag = "\"v1\"") {
+    return {{head(200, length(body.size()) + "ETag: " + etag + "\r\n") + body, 0}};
+}
+
+// A 200 answer that announces the whole body and ends after cut bytes of it.
+inline script cut_at(const std::string &body, size_t cut, bool reset = false,
+                     const std::string &fields = "ETag: \"v1\"\r\n") {
+    return {{head(200, length(body.size()) + fields) + body.substr(0, cut), 0, reset}};
+}
+
+// The rest from `from`, as a 206 with the given Content-Range (the proper one when empty).
+inline script rest_from(const std::string &body, size_t from, const std::string &range = "") {
+    const std::string r = range.empty() ? "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(body.size() - 1) + "/" +
+                                              std::to_string(body.size())
+                                        : range;
+    return {
+        {head(206, length(body.size() - from) + "Content-Range: " + r + "\r\n") + body.substr(from),
+         0}};
+}
+
+} // namespace scripted_answers

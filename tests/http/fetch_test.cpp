@@ -13,41 +13,10 @@
 
 namespace {
 
-typedef answer_sequence_server::script script;
+using namespace scripted_answers;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string head(int status, const std::string &fields) {
-    const char *reason = status == 200 ? "OK" : status == 206 ? "Partial Content" : "Other";
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + fields + "\r\n";
-}
-
-std::string length(size_t n) {
-    return "Content-Length: " + std::to_string(n) + "\r\n";
-}
-
-// A whole 200 answer with a validator.
-script whole(const std::string &body, const std::string &etag = "\"v1\"") {
-    return {{head(200, length(body.size()) + "ETag: " + etag + "\r\n") + body, 0}};
-}
-
-// A 200 answer that announces the whole body and ends after cut bytes of it.
-script cut_at(const std::string &body, size_t cut, bool reset = false,
-              const std::string &fields = "ETag: \"v1\"\r\n") {
-    return {{head(200, length(body.size()) + fields) + body.substr(0, cut), 0, reset}};
-}
-
-// The rest from `from`, as a 206 with the given Content-Range (the proper one when empty).
-script rest_from(const std::string &body, size_t from, const std::string &range = "") {
-    const std::string r = range.empty() ? "bytes " + std::to_string(from) + "-" +
-                                              std::to_string(body.size() - 1) + "/" +
-                                              std::to_string(body.size())
-                                        : range;
-    return {
-        {head(206, length(body.size() - from) + "Content-Range: " + r + "\r\n") + body.substr(from),
-         0}};
 }
 
 // Collects what the fetch reports: the file's byte stream as the hash would see it, and
@@ -102,6 +71,7 @@ struct fetch_fixture {
         f.note_identity = identity;
         f.user_data = &seen;
         f.file_bytes_callback = observer::bytes;
+        f.file_bytes_context = &seen;
         f.progress_callback = observer::progress;
         f.message_callback = observer::line;
         f.message_context = &seen;

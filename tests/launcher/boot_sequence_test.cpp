@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -64,10 +66,13 @@ class boot_step_test : public ::testing::Test {
         ASSERT_GE(lock_fd, 0);
         updater_finished = 1;
     }
+    // Ticks as the clock would give them; the clock stops once a failure is shown.
     void ticks(int count) {
-        for (int i = 0; i < count && !window_closed(frame); i++)
+        for (int i = 0; i < count && !window_closed(frame) && !frame->mw.failure_shown; i++)
             boot_step(&frame->mw);
     }
+    std::string info() { return frame->mw.info_text->GetLabel().ToStdString(); }
+    std::string status() { return frame->mw.status_text->GetLabel().ToStdString(); }
 
     launcher_frame *frame = nullptr;
 };
@@ -82,8 +87,9 @@ TEST_F(boot_step_test, boot_comes_on_the_fifty_first_tick_and_records_the_name_f
     EXPECT_EQ(exec_calls[0].path, std::string(executables_dir.text) + "/korvix_105");
     EXPECT_EQ(exec_calls[0].argv, (std::vector<std::string>{"korvix_105", "-l", "1.095-gtk-rc4"}));
     EXPECT_EQ(exec_calls[0].crash_file, "korvix_105\n");
-    // The start failed: the window closes with the message, and no tick runs again.
-    EXPECT_TRUE(window_closed(frame));
+    // The start failed: the window shows the failure on its way out, and no tick runs again.
+    EXPECT_TRUE(frame->mw.failure_shown);
+    EXPECT_FALSE(frame->mw.timer.IsRunning());
     const std::string log = new_log_text();
     EXPECT_NE(log.find("Boot exec for filename '" + std::string(executables_dir.text) +
                        "/korvix_105' failed.\nTrying next in line.\n"),
@@ -126,7 +132,7 @@ TEST_F(boot_step_test, no_images_gives_the_message_and_closes_the_window) {
     updater_done();
     ticks(51);
     EXPECT_TRUE(exec_calls.empty());
-    EXPECT_TRUE(window_closed(frame));
+    EXPECT_TRUE(frame->mw.failure_shown);
     EXPECT_NE(new_log_text().find("\nSorry, no executables found - cannot start game.\n"
                                   "This launcher will attempt to download one if you restart "
                                   "it.\n"
@@ -140,15 +146,81 @@ TEST_F(boot_step_test, lock_held_elsewhere_gives_up_after_three_seconds_of_ticks
     foreign_lock other(lock_path.text);
     ASSERT_TRUE(other.locked);
     ticks(150);
-    EXPECT_FALSE(window_closed(frame)) << "gave up at " << frame->mw.elapsed_ms << " ms";
+    EXPECT_FALSE(frame->mw.failure_shown) << "gave up at " << frame->mw.elapsed_ms << " ms";
     EXPECT_EQ(updater_started.load(), 0);
     ticks(1);
-    EXPECT_TRUE(window_closed(frame));
+    EXPECT_TRUE(frame->mw.failure_shown);
     EXPECT_TRUE(exec_calls.empty());
     EXPECT_NE(new_log_text().find(
                   "\nSorry, it looks like there's another version of the launcher downloading\n"
                   "updates right now.  Please try again when it's finished.\n\n"),
               std::string::npos);
+}
+
+// Each way the boot gives up: a short form of the logged reason in the two status lines, then
+// the window closes by itself after five seconds, or at once on any key but Q.
+TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a_key) {
+    struct failure {
+        const char *name;
+        std::vector<std::string> images; // installed, all failing to start
+        bool lock_held_elsewhere;
+        const char *info, *status;
+    };
+    const failure failures[] = {
+        {"another launcher holds the lock",
+         {"korvix_105"},
+         true,
+         "Another launcher is updating right now.",
+         "Please try again when it has finished."},
+        {"no images",
+         {},
+         false,
+         "No game client found, cannot start the game.",
+         "Restart the launcher to download one."},
+        {"no image would start",
+         {"korvix_105", "korvix_099"},
+         false,
+         "No game client would start, cannot start the game.",
+         "If this keeps happening, tell the game admin."},
+    };
+    for (const failure &f : failures) {
+        for (bool key : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (key ? ", a key" : ", no key"));
+            TearDown();
+            SetUp();
+            install(f.images);
+            std::unique_ptr<foreign_lock> other;
+            if (f.lock_held_elsewhere)
+                other = std::make_unique<foreign_lock>(lock_path.text);
+            else
+                updater_done();
+            frame->Show();
+            ticks(200);
+            ASSERT_TRUE(frame->mw.failure_shown);
+            EXPECT_EQ(info(), f.info);
+            EXPECT_EQ(status(), f.status);
+            // Nothing the launcher does meanwhile writes over them.
+            frame->mw.update_status_texts();
+            EXPECT_EQ(status(), f.status);
+
+            const auto start = std::chrono::steady_clock::now();
+            if (key) {
+                wxKeyEvent event(wxEVT_KEY_DOWN);
+                event.m_keyCode = 'X';
+                event.SetEventObject(&frame->mw);
+                frame->mw.GetEventHandler()->ProcessEvent(event);
+                EXPECT_TRUE(window_closed(frame));
+                continue;
+            }
+            EXPECT_FALSE(pump_events_until([&] { return window_closed(frame); }, 4500))
+                << "closed before five seconds";
+            EXPECT_TRUE(pump_events_until([&] { return window_closed(frame); }, 5000));
+            const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+            EXPECT_GE(shown_ms, 4900);
+        }
+    }
 }
 
 // The lock comes free: the run starts late, and its end gives the lock back.

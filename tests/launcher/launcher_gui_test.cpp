@@ -97,6 +97,28 @@ bool press(const std::string &window, const char *key) {
                .exit_code == 0;
 }
 
+// True once launcher.cfg holds beta-test mode (within 5 s).
+bool beta_mode_saved(const launcher_home &home) {
+    return wait_until(
+        [&] {
+            return read_file(home.config() + "/launcher.cfg").find("1</beta_test_enable>") !=
+                   std::string::npos;
+        },
+        5000);
+}
+
+// Lets the silent server go, so the updater run fails; true once the launcher said so.
+bool end_the_updater_run(silent_server &server, const launcher_home &home) {
+    sleep_ms(300);
+    server.stop();
+    return wait_until(
+        [&] {
+            return read_file(home.dir / "output.txt").find("Error fetching update file") !=
+                   std::string::npos;
+        },
+        10000);
+}
+
 // A left click at (x, y) inside the window.
 bool click(const std::string &window, int x, int y) {
     return run_process({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
@@ -165,23 +187,10 @@ TEST(launcher_window, shows_centred_and_obeys_escape_and_b) {
     EXPECT_EQ(bar_differences, 0) << "the progress bar is not all (32, 32, 32)";
 
     ASSERT_TRUE(press(window, "b"));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return read_file(home.config() + "/launcher.cfg").find("1</beta_test_enable>") !=
-                   std::string::npos;
-        },
-        5000))
-        << read_file(home.config() + "/launcher.cfg");
+    EXPECT_TRUE(beta_mode_saved(home)) << read_file(home.config() + "/launcher.cfg");
 
     ASSERT_TRUE(press(window, "Escape"));
-    sleep_ms(300);
-    server.stop();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return read_file(home.dir / "output.txt").find("Error fetching update file") !=
-                   std::string::npos;
-        },
-        10000))
+    ASSERT_TRUE(end_the_updater_run(server, home))
         << "the updater run did not end: " << read_file(home.dir / "output.txt") << log_text();
     sleep_ms(1500); // well past the earliest boot
     EXPECT_FALSE(launcher.wait(0)) << "the launcher ended while the options were shown";
@@ -219,25 +228,11 @@ TEST(launcher_window, keys_work_whatever_part_was_clicked) {
 
         ASSERT_TRUE(click(window, p.x, p.y));
         ASSERT_TRUE(press(window, "b"));
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return read_file(home.config() + "/launcher.cfg").find("1</beta_test_enable>") !=
-                       std::string::npos;
-            },
-            5000))
-            << "B did not switch beta-test mode";
+        EXPECT_TRUE(beta_mode_saved(home)) << "B did not switch beta-test mode";
 
         ASSERT_TRUE(click(window, p.x, p.y));
         ASSERT_TRUE(press(window, "Escape"));
-        sleep_ms(300);
-        server.stop();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return read_file(home.dir / "output.txt").find("Error fetching update file") !=
-                       std::string::npos;
-            },
-            10000))
-            << read_file(home.dir / "output.txt");
+        ASSERT_TRUE(end_the_updater_run(server, home)) << read_file(home.dir / "output.txt");
         sleep_ms(1500); // well past the earliest boot
         EXPECT_FALSE(launcher.wait(0)) << "Escape did not hold the boot";
 
@@ -267,7 +262,8 @@ TEST(launcher_window, q_ends_the_process_at_once_even_during_an_update) {
     EXPECT_LT(ms_since(pressed), 2000);
 }
 
-TEST(launcher_boot, another_launcher_holding_the_lock_ends_the_run_after_three_seconds) {
+// Three seconds of waiting for the lock, then five of the failure shown in the window.
+TEST(launcher_boot, another_launcher_holding_the_lock_ends_the_run_after_eight_seconds) {
     launcher_home home("lock-held");
     home.add_image("korvix_110");
     home.list({"korvix_110"});
@@ -279,7 +275,7 @@ TEST(launcher_boot, another_launcher_holding_the_lock_ends_the_run_after_three_s
     lock_file_release(held);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_GE(elapsed, 3000);
+    EXPECT_GE(elapsed, 8000);
     EXPECT_NE(log_text().find("\nSorry, it looks like there's another version of the launcher "
                               "downloading\nupdates right now.  Please try again when it's "
                               "finished.\n\n"),
@@ -288,6 +284,29 @@ TEST(launcher_boot, another_launcher_holding_the_lock_ends_the_run_after_three_s
     EXPECT_EQ(run.output.find("Error fetching update file"), std::string::npos)
         << "an updater run started without the lock";
     EXPECT_FALSE(file_exists(home.record()));
+}
+
+// While the window explains why it gives up, a key ends the process at once, Q as well.
+TEST(launcher_boot, a_key_ends_the_failure_display_at_once) {
+    for (const char *key : {"space", "q"}) {
+        SCOPED_TRACE(key);
+        launcher_home home("failure-key");
+        const int held = lock_file_acquire((home.executables() + "/lock.tmp").c_str());
+        ASSERT_GE(held, 0);
+        background_process launcher({launcher_path()}, {home.env()});
+        const std::string window = find_window();
+        ASSERT_NE(window, "") << log_text();
+        ASSERT_TRUE(wait_until(
+            [] { return log_text().find("Sorry, it looks like") != std::string::npos; }, 10000));
+        auto pressed = std::chrono::steady_clock::now();
+        press(window, key); // xdotool may complain about the vanished window: ignore it
+        int status = -1, sig = 0;
+        EXPECT_TRUE(launcher.wait(2000, &status, &sig)) << "still running after the key";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(sig, 0);
+        EXPECT_LT(ms_since(pressed), 2000);
+        lock_file_release(held);
+    }
 }
 
 // Which image a plain start boots, given what is installed and what failed last time.

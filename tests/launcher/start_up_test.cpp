@@ -47,6 +47,20 @@ class StartUp : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return run_process(argv, environment(locale), 30000);
     }
+    // As run, with standard error kept apart: output then holds standard output alone.
+    process_result run_apart(const std::vector<std::string> &args, std::string *error_output) {
+        unlink(log_path.c_str());
+        const std::string error_path = home.path() + "/stderr.txt";
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERROR_PATH\"",
+                                      launcher_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = environment();
+        env.push_back("ERROR_PATH=" + error_path);
+        process_result p = run_process(argv, env, 30000);
+        *error_output = read_file(error_path);
+        unlink(error_path.c_str());
+        return p;
+    }
     // What the log holds from the executable-name line on (start-up lines before it are
     // other stages' business); empty when that line is missing.
     static std::string from_executable_line(const std::string &log) {
@@ -57,42 +71,53 @@ class StartUp : public ::testing::Test {
 };
 
 TEST_F(StartUp, OptionsThatEndTheLauncher) {
+    // The help goes to standard output and an unknown option to standard error, each exactly
+    // as the log has it; the other options' lines stay in the log alone.
     struct row {
         std::vector<std::string> args;
         int exit_code;
         std::string after_executable_line; // exactly what follows, up to the end of the log
+        std::string terminal;              // standard output for 0, standard error for 1
     };
     const row rows[] = {
-        {{"-h"}, 0, help_block()},
-        {{"--help"}, 0, help_block()},
-        {{"-H"}, 0, help_block()},
-        {{"--HeLp"}, 0, help_block()},
-        {{"-h extra words"}, 0, help_block()},
-        {{"-h\tx"}, 0, help_block()},
-        {{"-b", "-h"}, 0, "Forcing beta test mode.\n" + help_block()},
-        {{"-v", "-h", "-x"}, 0, "Setting verbose printing mode.\n" + help_block()},
+        {{"-h"}, 0, help_block(), help_block()},
+        {{"--help"}, 0, help_block(), help_block()},
+        {{"-H"}, 0, help_block(), help_block()},
+        {{"--HeLp"}, 0, help_block(), help_block()},
+        {{"-h extra words"}, 0, help_block(), help_block()},
+        {{"-h\tx"}, 0, help_block(), help_block()},
+        {{"-b", "-h"}, 0, "Forcing beta test mode.\n" + help_block(), help_block()},
+        {{"-v", "-h", "-x"}, 0, "Setting verbose printing mode.\n" + help_block(), help_block()},
         {{"-u", "--BETA", "-B more", "--unbeta", "--verbose", "-V", "-h"},
          0,
          "Forcing non-beta test mode.\nForcing beta test mode.\nForcing beta test mode.\n"
          "Forcing non-beta test mode.\nSetting verbose printing mode.\n"
          "Setting verbose printing mode.\n" +
-             help_block()},
-        {{"-x"}, 1, unknown_line("-x")},
-        {{"-hx"}, 1, unknown_line("-hx")},
-        {{"-help"}, 1, unknown_line("-help")},
-        {{"-x", "-h"}, 1, unknown_line("-x")},
-        {{""}, 1, unknown_line("")},
-        {{" -h"}, 1, unknown_line(" -h")},
-        {{"-b", "bogus"}, 1, "Forcing beta test mode.\n" + unknown_line("bogus")},
+             help_block(),
+         help_block()},
+        {{"-x"}, 1, unknown_line("-x"), unknown_line("-x")},
+        {{"-hx"}, 1, unknown_line("-hx"), unknown_line("-hx")},
+        {{"-help"}, 1, unknown_line("-help"), unknown_line("-help")},
+        {{"-x", "-h"}, 1, unknown_line("-x"), unknown_line("-x")},
+        {{""}, 1, unknown_line(""), unknown_line("")},
+        {{" -h"}, 1, unknown_line(" -h"), unknown_line(" -h")},
+        {{"-b", "bogus"},
+         1,
+         "Forcing beta test mode.\n" + unknown_line("bogus"),
+         unknown_line("bogus")},
+        {{"\xc3\xa9\x01"}, 1, unknown_line(".."), unknown_line("..")},
     };
     for (const row &r : rows) {
         std::string shown;
         for (const std::string &a : r.args)
             shown += "[" + a + "]";
         SCOPED_TRACE(shown);
-        process_result p = run(r.args);
+        std::string error_output;
+        process_result p = run_apart(r.args, &error_output);
         ASSERT_FALSE(p.timed_out) << p.output;
-        EXPECT_EQ(p.exit_code, r.exit_code) << p.output;
+        EXPECT_EQ(p.exit_code, r.exit_code) << p.output << error_output;
+        EXPECT_EQ(p.output, r.exit_code == 0 ? r.terminal : "");
+        EXPECT_EQ(error_output, r.exit_code == 0 ? "" : r.terminal);
         std::string log = read_file(log_path);
         EXPECT_EQ(from_executable_line(log), executable_line() + r.after_executable_line) << log;
     }

@@ -1,6 +1,8 @@
 // Test support: scratch folders, file contents, descriptor counts.
 #include "tests/support/files.h"
 
+#include <openssl/evp.h>
+
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -65,4 +67,17 @@ int count_open_descriptors() {
 
 void sleep_ms(int ms) {
     usleep(useconds_t(ms) * 1000);
+}
+
+std::string sha256_hex(const std::string &content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
 }

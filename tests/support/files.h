@@ -18,6 +18,8 @@ class scratch_dir {
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
+// Lowercase hexadecimal SHA-256 of content.
+std::string sha256_hex(const std::string &content);
 // Reads a file that keeps growing, such as a log, a piece at a time.
 class file_tail {
   public:

@@ -1,6 +1,7 @@
 // The file update engine: names, the update decision, the save rule, installs and failures.
 #include "updater/file_updater.h"
 
+#include "tests/http/answer_sequence_server.h"
 #include "tests/support/files.h"
 #include "tests/updater/scripted_http_server.h"
 
@@ -158,6 +159,9 @@ TEST(UpdateNames, TheUpdatersOwnFilesAreRefused) {
     EXPECT_EQ(f.updater.accepts_name("./update_manifest.lst"), 0);
     EXPECT_EQ(f.updater.accepts_name("//download.tmp"), 0);
     EXPECT_EQ(f.updater.accepts_name("../x"), 0);
+    EXPECT_EQ(f.updater.accepts_name("update_serial.txt"), 0);
+    EXPECT_EQ(f.updater.accepts_name("./update_serial.txt.tmp"), 0);
+    EXPECT_EQ(f.updater.accepts_name("sub/update_serial.txt"), 1);
 }
 
 TEST(NeedsUpdate, SizeAndHashDecide) {
@@ -327,6 +331,119 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
         if (!safe) {
             EXPECT_TRUE(server.requests().empty()) << r.what;
             EXPECT_FALSE(file_exists(f.dir / "img")) << r.what;
+        }
+    }
+}
+
+// With content checks on, the hash taken while the body is written decides, over however
+// many writes the body arrives in.
+TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
+    struct row {
+        const char *what;
+        std::string served;
+        delivery how;
+        bool installed;
+        std::string message;
+    };
+    const std::string body(300000, 'n');
+    std::string same_size_other_bytes = body;
+    same_size_other_bytes[150000] = 'x';
+    const std::string mismatch = "Unable to update file 'img' - content does not match the "
+                                 "manifest.";
+    const row rows[] = {
+        {"listed bytes", body, delivery::whole, true, ""},
+        {"listed bytes without length", body, delivery::without_length, true, ""},
+        {"one byte changed", same_size_other_bytes, delivery::whole, false, mismatch},
+        // Stopped as soon as it passes the listed size, before any hash is taken.
+        {"longer", body + "n", delivery::whole, false,
+         "Unable to update file 'img' - download failed."},
+        {"cut short", body, delivery::cut_short, false,
+         "Unable to update file 'img' - download failed."},
+    };
+    for (const row &r : rows) {
+        engine_fixture f;
+        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        ASSERT_TRUE(write_file(f.manifest, old_manifest));
+        ASSERT_TRUE(write_file(f.exe + "/img", "old image"));
+        f.set_up();
+        f.updater.check_content = 1;
+        scripted_http_server server;
+        ASSERT_TRUE(server.running());
+        server.answer(std::string(remote) + "/img", r.served, r.how);
+        record_list records;
+        records.add("img", sha256_hex(body), int32_t(body.size()));
+
+        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), 0) << r.what;
+        if (r.installed) {
+            EXPECT_EQ(read_file(f.exe + "/img"), body) << r.what;
+            EXPECT_EQ(read_file(f.manifest),
+                      std::string(header) + line_of(sha256_hex(body), int(body.size()), "img"))
+                << r.what;
+        } else {
+            EXPECT_EQ(read_file(f.exe + "/img"), "old image") << r.what;
+            EXPECT_EQ(read_file(f.manifest), old_manifest) << r.what;
+            EXPECT_TRUE(f.said(r.message)) << r.what;
+        }
+    }
+}
+
+// A resumed download is hashed over every byte of the file: the part kept from an earlier
+// attempt or run is read back into the hash before the rest is appended, so bytes on disk
+// that are not the listed file's are caught however the file was put together.
+TEST(UpdateFiles, ResumedContentIsHashedWhole) {
+    using namespace scripted_answers;
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = char(i * 7 + i / 251); // no two neighbouring blocks alike
+    std::string damaged = body.substr(0, 120000);
+    damaged[1000] = char(damaged[1000] ^ 1);
+    const std::string mismatch = "Unable to update file 'img' - content does not match the "
+                                 "manifest.";
+    struct row {
+        const char *what;
+        std::string partial; // left by an earlier run with a matching note ("": none)
+        std::vector<answer_sequence_server::script> answers;
+        bool installed;
+    } rows[] = {
+        {"cut at 40 %, then the rest", "", {cut_at(body, 120000), rest_from(body, 120000)}, true},
+        {"cut, then the whole file again", "", {cut_at(body, 120000), whole(body, "\"v2\"")}, true},
+        {"an earlier run's bytes, then the rest",
+         body.substr(0, 120000),
+         {rest_from(body, 120000)},
+         true},
+        {"an earlier run's bytes that are not the file's",
+         damaged,
+         {rest_from(body, 120000)},
+         false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        engine_fixture f;
+        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        ASSERT_TRUE(write_file(f.manifest, old_manifest));
+        ASSERT_TRUE(write_file(f.exe + "/img", "old image"));
+        if (!r.partial.empty()) {
+            ASSERT_TRUE(write_file(f.temp, r.partial));
+            ASSERT_TRUE(write_file(f.temp + ".note", "name img\nsize 300000\nhash " +
+                                                         sha256_hex(body) +
+                                                         "\nvalidator \"v1\"\n"));
+        }
+        f.set_up();
+        f.updater.check_content = 1;
+        answer_sequence_server server(r.answers, "127.0.0.1", 80, 3000);
+        ASSERT_TRUE(server.running());
+        record_list records;
+        records.add("img", sha256_hex(body), int32_t(body.size()));
+        EXPECT_EQ(f.updater.update_files("127.0.0.1", remote, &records.list), 0);
+        server.stop();
+        // Only the first request of a fresh file is the plain one.
+        ASSERT_FALSE(server.requests().empty());
+        EXPECT_EQ(server.requests()[0].find("Range:") != std::string::npos, !r.partial.empty());
+        EXPECT_EQ(read_file(f.exe + "/img") == body, r.installed);
+        EXPECT_EQ(f.said(mismatch), !r.installed);
+        if (!r.installed) {
+            EXPECT_EQ(read_file(f.exe + "/img"), "old image");
+            EXPECT_EQ(read_file(f.manifest), old_manifest);
         }
     }
 }

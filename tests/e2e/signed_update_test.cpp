@@ -1,0 +1,367 @@
+// The launcher built with update keys against a real web server: signed lists, refusals.
+#include "tests/e2e/e2e_support.h"
+#include "tests/updater/scripted_http_server.h"
+#include "tools/publish_signing.h"
+
+#include "updater/update_signature.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string remote = "/downloads/korvix_v3/";
+const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
+const std::string signature_path = list_path + ".sig";
+const std::string first_key = DUSKMERE_TEST_KEYS_DIR "/first.pem";
+const std::string second_key = DUSKMERE_TEST_KEYS_DIR "/second.pem";
+
+const client_image r1 = make_image("korvix_v1.02");
+const client_image r2 = make_image("korvix_v1.01");
+const client_image r3 = make_image("korvix_v1.03");
+
+const std::string no_signature_line = "Error fetching signature file "
+                                      "'manifest_linux32_executables.txt.gz.sig' from remote "
+                                      "server, aborting update.\n";
+const std::string malformed_line = "Signature file 'manifest_linux32_executables.txt.gz.sig' "
+                                   "is malformed, aborting update.\n";
+const std::string no_key_line = "Update file 'manifest_linux32_executables.txt.gz' is not signed "
+                                "by any built-in key, aborting update.\n";
+const std::string generic_fetch_line = "Error fetching update file";
+
+std::string started_line(const std::string &name) {
+    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
+}
+
+std::string verified_line(int key, int serial) {
+    return "Update file 'manifest_linux32_executables.txt.gz' signature verified (key " +
+           std::to_string(key) + "), serial " + std::to_string(serial) + ".\n";
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A world whose launcher checks signatures with the two test keys built in.
+struct signed_world : e2e_world {
+    signed_world() { launcher = DUSKMERE_SIGNED_LAUNCHER; }
+    std::string list() const { return www + list_path; }
+    std::string signature() const { return www + signature_path; }
+    std::string serial_file() const { return exe + "/update_serial.txt"; }
+    // Replaces the served list with text (compressed) signed by key.
+    bool serve_signed(const std::string &text, const std::string &key) {
+        std::string error;
+        return write_file(list(), gzip_text(text)) && sign_file(key, list(), signature(), &error);
+    }
+};
+
+TEST(SignedUpdate, SignedPublicationInstallsAndBoots) {
+    struct row {
+        std::string key;
+        int key_number; // which built-in key verified it: the second one is the rotated-to key
+    };
+    const row rows[] = {{first_key, 1}, {second_key, 2}};
+    for (const row &r : rows) {
+        signed_world w;
+        ASSERT_TRUE(w.publish({r1, r2}, {"--key", r.key, "--expires-days", "30"}));
+        tuned_nginx server(w.dir / "nginx", w.www);
+        ASSERT_TRUE(server.running());
+
+        process_result run = w.run_launcher();
+        ASSERT_FALSE(run.timed_out) << run.output;
+        EXPECT_TRUE(contains(run.output, verified_line(r.key_number, 1))) << run.output;
+        EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{list_path, signature_path, remote + r1.name}));
+        EXPECT_EQ(read_file(w.manifest), std::string(manifest_header) + manifest_line(r1));
+        EXPECT_EQ(read_file(w.serial_file()), "1\n");
+        EXPECT_EQ(w.listed_but_not_whole(), "");
+    }
+}
+
+// A launcher without keys reads a signed list as it reads any list: the serial and expiry
+// are comments to it, and it asks for no signature.
+TEST(SignedUpdate, LauncherWithoutKeysIgnoresTheSignature) {
+    e2e_world w;
+    ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--expires-days", "1"}));
+    tuned_nginx server(w.dir / "nginx", w.www);
+    ASSERT_TRUE(server.running());
+    process_result run = w.run_launcher();
+    EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
+    EXPECT_FALSE(contains(run.output, "signature")) << run.output;
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, remote + r1.name}));
+    EXPECT_FALSE(file_exists(w.exe + "/update_serial.txt"));
+}
+
+// Every refused list: its own line, nothing downloaded, the installed image boots.
+TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
+    struct row {
+        const char *what;
+        std::function<bool(signed_world &)> spoil; // after a good signed publication of r1
+        std::string line;
+    };
+    const std::string good_line = manifest_line(r1);
+    const row rows[] = {
+        {"no signature file", [](signed_world &w) { return unlink(w.signature().c_str()) == 0; },
+         no_signature_line},
+        {"signature by an unknown key",
+         [](signed_world &w) {
+             const std::string third = w.dir / "third.pem";
+             std::string key, error;
+             return generate_signing_key(third, &key, &error) &&
+                    sign_file(third, w.list(), w.signature(), &error);
+         },
+         no_key_line},
+        {"signature of other bytes",
+         [](signed_world &w) {
+             std::string error;
+             return sign_file(first_key, w.remote + "/" + r1.name, w.signature(), &error);
+         },
+         no_key_line},
+        {"list changed after signing",
+         [&](signed_world &w) {
+             return write_file(w.list(), gzip_text("# serial 1\n" + manifest_line(r3)));
+         },
+         no_key_line},
+        {"signature not base64",
+         [](signed_world &w) { return write_file(w.signature(), "not a signature at all\n"); },
+         malformed_line},
+        {"empty signature file", [](signed_world &w) { return write_file(w.signature(), ""); },
+         malformed_line},
+        {"signature file of a megabyte",
+         [](signed_world &w) { return write_file(w.signature(), std::string(1 << 20, 'A')); },
+         "Signature file 'manifest_linux32_executables.txt.gz.sig' is malformed (too long), "
+         "aborting update.\n"},
+        {"no serial", [&](signed_world &w) { return w.serve_signed(good_line, first_key); },
+         "Update file 'manifest_linux32_executables.txt.gz' has no serial number, aborting "
+         "update.\n"},
+        {"serial beyond 64 bits",
+         [&](signed_world &w) {
+             return w.serve_signed("# serial 18446744073709551616\n" + good_line, first_key);
+         },
+         "Update file 'manifest_linux32_executables.txt.gz' has a malformed serial or expiry "
+         "line, aborting update.\n"},
+        {"serial line of 100000 digits",
+         [&](signed_world &w) {
+             return w.serve_signed("# serial " + std::string(100000, '7') + "\n" + good_line,
+                                   first_key);
+         },
+         "Update file 'manifest_linux32_executables.txt.gz' has a malformed serial or expiry "
+         "line, aborting update.\n"},
+        {"expired",
+         [&](signed_world &w) {
+             return w.serve_signed("# serial 3\n# expires 2001-01-01T00:00:00Z\n" + good_line,
+                                   first_key);
+         },
+         "Update file 'manifest_linux32_executables.txt.gz' expired at 2001-01-01T00:00:00Z "
+         "(stale), aborting update.\n"},
+    };
+    for (const row &r : rows) {
+        signed_world w;
+        ASSERT_TRUE(w.publish({r1}, {"--key", first_key})) << r.what;
+        ASSERT_TRUE(r.spoil(w)) << r.what;
+        w.install({r2});
+        const std::string manifest_before = read_file(w.manifest);
+        tuned_nginx server(w.dir / "nginx", w.www);
+        ASSERT_TRUE(server.running());
+
+        process_result run = w.run_launcher();
+        ASSERT_FALSE(run.timed_out) << r.what;
+        EXPECT_EQ(count_of(run.output, r.line), 1u) << r.what << "\n" << run.output;
+        EXPECT_FALSE(contains(run.output, generic_fetch_line)) << r.what << "\n" << run.output;
+        EXPECT_TRUE(contains(run.output, started_line(r2.name))) << r.what << "\n" << run.output;
+        EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, signature_path}))
+            << r.what;
+        EXPECT_EQ(read_file(w.manifest), manifest_before) << r.what;
+        EXPECT_EQ(read_file(w.exe + "/" + r2.name), r2.content) << r.what;
+        EXPECT_FALSE(file_exists(w.exe + "/" + r1.name)) << r.what;
+        EXPECT_FALSE(file_exists(w.serial_file())) << r.what;
+    }
+}
+
+TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r1}, {"--key", first_key}));
+    std::string other = r1.content;
+    other[other.size() / 2] ^= 0x55; // same size, other bytes
+    ASSERT_TRUE(write_file(w.remote + "/" + r1.name, other));
+    w.install({r2});
+    const std::string manifest_before = read_file(w.manifest);
+    tuned_nginx server(w.dir / "nginx", w.www);
+    ASSERT_TRUE(server.running());
+
+    process_result run = w.run_launcher();
+    EXPECT_TRUE(contains(run.output, verified_line(1, 1))) << run.output;
+    EXPECT_TRUE(contains(run.output, "Unable to update file 'korvix_v1.02' - content does not "
+                                     "match the manifest.\n"))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(r2.name))) << run.output;
+    EXPECT_EQ(read_file(w.manifest), manifest_before);
+    EXPECT_EQ(read_file(w.exe + "/" + r2.name), r2.content);
+    EXPECT_FALSE(file_exists(w.exe + "/" + r1.name));
+}
+
+// Serial 5 accepted; a correctly signed serial 4 is a rollback; serial 5 again is taken.
+TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
+    signed_world w;
+    tuned_nginx server(w.dir / "nginx", w.www);
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--serial", "5"}));
+    process_result accepted = w.run_launcher();
+    EXPECT_TRUE(contains(accepted.output, verified_line(1, 5))) << accepted.output;
+    EXPECT_TRUE(contains(accepted.output, started_line(r1.name))) << accepted.output;
+    EXPECT_EQ(read_file(w.serial_file()), "5\n");
+    const std::string manifest_after_five = read_file(w.manifest);
+
+    ASSERT_TRUE(w.publish({r3}, {"--key", first_key, "--serial", "4"}));
+    process_result rollback = w.run_launcher();
+    EXPECT_TRUE(contains(rollback.output,
+                         "Update file 'manifest_linux32_executables.txt.gz' has serial 4, older "
+                         "than the accepted serial 5 (rollback), aborting update.\n"))
+        << rollback.output;
+    EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
+    EXPECT_EQ(read_file(w.manifest), manifest_after_five);
+    EXPECT_EQ(read_file(w.serial_file()), "5\n");
+
+    ASSERT_TRUE(w.publish({r3}, {"--key", first_key, "--serial", "5"}));
+    process_result same = w.run_launcher();
+    EXPECT_TRUE(contains(same.output, verified_line(1, 5))) << same.output;
+    EXPECT_TRUE(contains(same.output, started_line(r3.name))) << same.output;
+    EXPECT_EQ(read_file(w.serial_file()), "5\n");
+}
+
+std::string gunzip_file(const std::string &path) {
+    std::string text;
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return text;
+    char block[4096];
+    int n;
+    while ((n = gzread(in, block, sizeof block)) > 0)
+        text.append(block, size_t(n));
+    gzclose(in);
+    return text;
+}
+
+process_result publisher(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{DUSKMERE_BINARY_DIR "/duskmere-publish"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {}, 20000);
+}
+
+// keygen makes a private key only the operator can read, never over another file, and
+// prints the public key in the form the build takes; pubkey prints it again.
+TEST(Publisher, KeyFiles) {
+    scratch_dir dir("publisher_keys");
+    const std::string key = dir / "key.pem";
+    process_result made = publisher({"keygen", key});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    struct stat status;
+    ASSERT_EQ(stat(key.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    update_key parsed[1];
+    ASSERT_EQ(made.output.size(), 45u) << made.output;
+    EXPECT_EQ(parse_update_keys(made.output.substr(0, 44).c_str(), parsed, 1), 1);
+    EXPECT_EQ(publisher({"pubkey", key}).output, made.output);
+
+    const std::string before = read_file(key);
+    EXPECT_NE(publisher({"keygen", key}).exit_code, 0);
+    EXPECT_EQ(read_file(key), before);
+    const std::string target = dir / "target";
+    ASSERT_TRUE(write_file(target, "not a key"));
+    ASSERT_EQ(symlink(target.c_str(), (dir / "link.pem").c_str()), 0);
+    EXPECT_NE(publisher({"keygen", dir / "link.pem"}).exit_code, 0);
+    EXPECT_EQ(read_file(target), "not a key");
+    EXPECT_NE(publisher({"pubkey", target}).exit_code, 0);
+}
+
+// Without --key the list is what it always was; with it, each publication carries the next
+// serial (or the one given) and a signature by that key over the list's exact bytes.
+TEST(Publisher, SignedListsCarryTheNextSerial) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r1}));
+    EXPECT_EQ(gunzip_file(w.list()), sha256_hex(r1.content) + " " +
+                                         std::to_string(r1.content.size()) + " " + r1.name + "\n");
+    EXPECT_FALSE(file_exists(w.signature()));
+
+    update_key keys[1];
+    ASSERT_EQ(
+        parse_update_keys(publisher({"pubkey", second_key}).output.substr(0, 44).c_str(), keys, 1),
+        1);
+    struct row {
+        std::vector<std::string> options;
+        std::string header;
+    };
+    const row rows[] = {
+        {{}, "# serial 1\n"},
+        {{}, "# serial 2\n"},
+        {{"--serial", "40"}, "# serial 40\n"},
+        {{}, "# serial 41\n"},
+        {{"--serial", "18446744073709551615"}, "# serial 18446744073709551615\n"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> options{"--key", second_key};
+        options.insert(options.end(), r.options.begin(), r.options.end());
+        ASSERT_TRUE(w.publish({r1}, options)) << r.header;
+        EXPECT_EQ(gunzip_file(w.list()), r.header + sha256_hex(r1.content) + " " +
+                                             std::to_string(r1.content.size()) + " " + r1.name +
+                                             "\n");
+        const std::string list = read_file(w.list());
+        const std::string sig = read_file(w.signature());
+        unsigned char signature[update_signature_bytes];
+        ASSERT_EQ(parse_update_signature(reinterpret_cast<const unsigned char *>(sig.data()),
+                                         sig.size(), signature),
+                  1)
+            << sig;
+        EXPECT_EQ(find_update_signer(keys, 1, signature,
+                                     reinterpret_cast<const unsigned char *>(list.data()),
+                                     list.size()),
+                  0);
+    }
+    // No serial follows the highest one.
+    EXPECT_FALSE(w.publish({r1}, {"--key", second_key}));
+
+    ASSERT_TRUE(w.publish({r1}, {"--key", second_key, "--serial", "7", "--expires-days", "2"}));
+    update_metadata metadata;
+    clear_update_metadata(&metadata);
+    const std::string text = gunzip_file(w.list());
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        read_update_metadata_line(text.substr(at, end - at).c_str(), &metadata);
+        at = end + 1;
+    }
+    EXPECT_EQ(metadata.serial, 7u);
+    EXPECT_EQ(metadata.has_expires, 1);
+    EXPECT_NEAR(double(metadata.expires), double(time(nullptr) + 2 * 86400), 120);
+}
+
+TEST(Publisher, BadOptionsChangeNothing) {
+    signed_world w;
+    const std::vector<std::string> rows[] = {
+        {"--serial", "3"}, // a serial needs a key
+        {"--expires-days", "3"},
+        {"--key", second_key, "--serial", "0"},
+        {"--key", second_key, "--serial", "18446744073709551616"},
+        {"--key", second_key, "--expires-days", "0"},
+        {"--key", second_key, "--expires-days", "ten"},
+        {"--key", second_key, "--colour", "red"},
+        {"--key", w.dir / "no-such-key.pem"},
+        {"--key", DUSKMERE_TEST_KEYS_DIR},
+    };
+    for (const std::vector<std::string> &options : rows) {
+        EXPECT_FALSE(w.publish({r1}, options)) << options[options.size() - 2];
+        EXPECT_FALSE(file_exists(w.remote)) << options[options.size() - 2];
+        EXPECT_FALSE(file_exists(w.signature())) << options[options.size() - 2];
+    }
+}
+
+} // namespace

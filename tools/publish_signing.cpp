@@ -1,0 +1,168 @@
+// duskmere-publish's signing: key files through OpenSSL's PEM, signatures through EVP.
+#include "tools/publish_signing.h"
+
+#include "client/fixed_text.h"
+#include "updater/update_signature.h"
+#include "util/base64.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+std::string base64_of(const unsigned char *bytes, size_t count) {
+    fixed_text text;
+    text.clear();
+    base64_encode(text, bytes, int32_t(count));
+    return text.text;
+}
+
+int public_key_of(EVP_PKEY *key, std::string *public_key, std::string *error) {
+    unsigned char raw[update_key_bytes];
+    size_t length = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 || length != sizeof raw) {
+        *error = "not an Ed25519 key";
+        return 0;
+    }
+    *public_key = base64_of(raw, length);
+    return 1;
+}
+
+EVP_PKEY *read_private_key(const std::string &path, std::string *error) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = "cannot read '" + path + "': " + strerror(errno);
+        return nullptr;
+    }
+    EVP_PKEY *key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+        EVP_PKEY_free(key);
+        *error = "'" + path + "' holds no Ed25519 private key";
+        return nullptr;
+    }
+    return key;
+}
+
+bool read_whole(const std::string &path, std::vector<unsigned char> *bytes) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    unsigned char block[65536];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, file)) > 0)
+        bytes->insert(bytes->end(), block, block + n);
+    const bool ok = ferror(file) == 0;
+    fclose(file);
+    return ok;
+}
+
+} // namespace
+
+int generate_signing_key(const std::string &path, std::string *public_key, std::string *error) {
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (key == nullptr) {
+        *error = "OpenSSL could not make an Ed25519 key";
+        return 0;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = errno == EEXIST ? "'" + path + "' exists already; it is never overwritten"
+                                 : "cannot create '" + path + "': " + strerror(errno);
+        EVP_PKEY_free(key);
+        return 0;
+    }
+    FILE *file = fdopen(fd, "wb");
+    bool ok = file != nullptr &&
+              PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    ok = ok && fflush(file) == 0 && fsync(fd) == 0;
+    if (file != nullptr)
+        ok = fclose(file) == 0 && ok;
+    else
+        close(fd);
+    ok = ok && public_key_of(key, public_key, error);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        unlink(path.c_str());
+        if (error->empty())
+            *error = "cannot write '" + path + "'";
+    }
+    return ok;
+}
+
+int signing_public_key(const std::string &path, std::string *public_key, std::string *error) {
+    EVP_PKEY *key = read_private_key(path, error);
+    if (key == nullptr)
+        return 0;
+    const int ok = public_key_of(key, public_key, error);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+int sign_file(const std::string &key_path, const std::string &data_path,
+              const std::string &signature_path, std::string *error) {
+    std::vector<unsigned char> data;
+    if (!read_whole(data_path, &data)) {
+        *error = "cannot read '" + data_path + "'";
+        return 0;
+    }
+    EVP_PKEY *key = read_private_key(key_path, error);
+    if (key == nullptr)
+        return 0;
+    unsigned char signature[update_signature_bytes];
+    size_t length = sizeof signature;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool signed_ok =
+        context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestSign(context, signature, &length, data.data(), data.size()) == 1 &&
+        length == sizeof signature;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    if (!signed_ok) {
+        *error = "OpenSSL could not sign '" + data_path + "'";
+        return 0;
+    }
+    const std::string line = base64_of(signature, length) + "\n";
+    const std::string side = signature_path + ".publishing";
+    FILE *out = fopen(side.c_str(), "wb");
+    bool ok = out != nullptr && fwrite(line.data(), 1, line.size(), out) == line.size();
+    if (out != nullptr)
+        ok = fclose(out) == 0 && ok;
+    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), signature_path.c_str()) == 0;
+    if (!ok) {
+        unlink(side.c_str());
+        *error = "cannot write '" + signature_path + "'";
+    }
+    return ok;
+}
+
+int published_serial(const std::string &path, uint64_t *serial) {
+    *serial = 0;
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return 1;
+    update_metadata metadata;
+    clear_update_metadata(&metadata);
+    char line[8192];
+    bool line_start = true; // a longer line comes in pieces; only its first can be a comment
+    while (gzgets(in, line, sizeof line) != nullptr) {
+        const size_t length = strcspn(line, "\n");
+        const bool whole = line[length] == '\n';
+        line[length] = '\0';
+        if (line_start && line[0] == '#')
+            read_update_metadata_line(line, &metadata);
+        line_start = whole;
+    }
+    gzclose(in);
+    *serial = metadata.serial;
+    return !metadata.malformed;
+}

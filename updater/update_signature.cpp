@@ -1,0 +1,459 @@
+// Trusted updates: Ed25519 checks of the manifest, its signed serial and expiry, the kept serial.
+#include "updater/update_signature.h"
+
+#include "client/debug_log.h"
+#include "client/launcher_files.h"
+#include "http/http_fetch.h"
+#include "util/base64.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Base64 lengths of a key (32 bytes: one "=") and of a signature (64 bytes: "==").
+constexpr size_t key_text_length = 44;
+constexpr size_t signature_text_length = 88;
+constexpr int64_t seconds_per_day = 86400;
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Decodes exactly length characters of canonical padded base64 into exactly bytes bytes.
+// The text must be length characters of the alphabet followed by its "=" padding.
+bool decode_exact(const char *text, size_t length, unsigned char *out, int32_t bytes) {
+    size_t padding = 0;
+    while (padding < 2 && length > padding && text[length - 1 - padding] == '=')
+        ++padding;
+    for (size_t i = 0; i < length - padding; ++i)
+        if (!is_base64_char(text[i]))
+            return false;
+    char copy[signature_text_length + 1];
+    if (length > signature_text_length)
+        return false;
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    unsigned char decoded[update_signature_bytes + 1];
+    if (base64_decode(decoded, bytes + 1, copy) != bytes)
+        return false;
+    memcpy(out, decoded, size_t(bytes));
+    // Only one text stands for these bytes: bits beyond them must be zero.
+    fixed_text again;
+    again.clear();
+    return base64_encode(again, out, bytes) && again.length == int32_t(length) &&
+           memcmp(again.text, text, length) == 0;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool read_number(const char *text, int digits, int64_t *value) {
+    *value = 0;
+    for (int i = 0; i < digits; ++i) {
+        if (!is_digit(text[i]))
+            return false;
+        *value = *value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// The last component of a path, for naming a remote file in a console line.
+const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void refusal(fixed_text *why, const char *before, const char *name, const char *after) {
+    why->clear();
+    why->append(before);
+    why->append(name);
+    why->append(after);
+}
+
+// The signature file's bytes, collected up to a cap by the downloader's data callback.
+struct signature_download {
+    unsigned char bytes[max_signature_file_bytes];
+    int32_t length = 0;
+    int too_long = 0;
+};
+
+int collect_signature(void *user_data, const unsigned char *bytes, int32_t count) {
+    auto *download = static_cast<signature_download *>(user_data);
+    if (count > max_signature_file_bytes - download->length) {
+        download->too_long = 1;
+        return 0;
+    }
+    memcpy(download->bytes + download->length, bytes, size_t(count));
+    download->length += count;
+    return 1;
+}
+
+} // namespace
+
+int32_t parse_update_keys(const char *text, update_key *keys, int32_t capacity) {
+    if (text == nullptr)
+        return 0;
+    int32_t count = 0;
+    const char *p = text;
+    for (;;) {
+        while (is_blank(*p))
+            ++p;
+        const char *start = p;
+        while (*p != '\0' && *p != ',' && !is_blank(*p))
+            ++p;
+        const size_t length = size_t(p - start);
+        while (is_blank(*p))
+            ++p;
+        if (length == 0) {
+            // Only a wholly empty list is allowed; an empty item between commas is not.
+            if (*p == '\0' && count == 0 && strchr(text, ',') == nullptr)
+                return 0;
+            return -1;
+        }
+        if (count >= capacity || length != key_text_length ||
+            !decode_exact(start, length, keys[count].bytes, update_key_bytes))
+            return -1;
+        ++count;
+        if (*p == '\0')
+            return count;
+        if (*p != ',')
+            return -1;
+        ++p;
+    }
+}
+
+int parse_update_signature(const unsigned char *content, size_t length,
+                           unsigned char signature[update_signature_bytes]) {
+    if (content == nullptr)
+        return 0;
+    // Trailing blanks and one line end are allowed; nothing else around the text.
+    size_t end = length;
+    if (end > 0 && content[end - 1] == '\n')
+        --end;
+    if (end > 0 && content[end - 1] == '\r')
+        --end;
+    while (end > 0 && is_blank(char(content[end - 1])))
+        --end;
+    if (end != signature_text_length)
+        return 0;
+    return decode_exact(reinterpret_cast<const char *>(content), end, signature,
+                        update_signature_bytes);
+}
+
+int32_t find_update_signer(const update_key *keys, int32_t count,
+                           const unsigned char signature[update_signature_bytes],
+                           const unsigned char *data, size_t length) {
+    static const unsigned char nothing = 0;
+    if (data == nullptr)
+        data = &nothing; // an empty list still has a signature to check
+    for (int32_t i = 0; i < count; ++i) {
+        EVP_PKEY *key =
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, keys[i].bytes, update_key_bytes);
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        const bool good =
+            key != nullptr && context != nullptr &&
+            EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(context, signature, update_signature_bytes, data, length) == 1;
+        EVP_MD_CTX_free(context);
+        EVP_PKEY_free(key);
+        if (good)
+            return i;
+    }
+    return -1;
+}
+
+void clear_update_metadata(update_metadata *metadata) {
+    metadata->serial = 0;
+    metadata->expires = 0;
+    metadata->has_expires = 0;
+    metadata->malformed = 0;
+}
+
+int parse_update_serial(const char *text, uint64_t *serial) {
+    if (text == nullptr || !is_digit(text[0]) || text[0] == '0')
+        return 0;
+    uint64_t value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (!is_digit(*p))
+            return 0;
+        const uint64_t digit = uint64_t(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return 0; // beyond 64 bits
+        value = value * 10 + digit;
+    }
+    *serial = value;
+    return 1;
+}
+
+int parse_update_time(const char *text, int64_t *seconds) {
+    if (text == nullptr || strlen(text) != 20)
+        return 0;
+    int64_t year, month, day, hour, minute, second;
+    if (!read_number(text, 4, &year) || text[4] != '-' || !read_number(text + 5, 2, &month) ||
+        text[7] != '-' || !read_number(text + 8, 2, &day) || text[10] != 'T' ||
+        !read_number(text + 11, 2, &hour) || text[13] != ':' ||
+        !read_number(text + 14, 2, &minute) || text[16] != ':' ||
+        !read_number(text + 17, 2, &second) || text[19] != 'Z')
+        return 0;
+    static constexpr int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
+        second > 59)
+        return 0;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > days_in_month[month - 1] + (month == 2 && leap ? 1 : 0))
+        return 0;
+    *seconds =
+        days_from_civil(year, month, day) * seconds_per_day + hour * 3600 + minute * 60 + second;
+    return 1;
+}
+
+void format_update_time(int64_t seconds, char *text, size_t size) {
+    // The inverse of days_from_civil.
+    int64_t days = seconds / seconds_per_day;
+    int64_t rest = seconds % seconds_per_day;
+    if (rest < 0) {
+        rest += seconds_per_day;
+        --days;
+    }
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2);
+    snprintf(text, size, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", (long long)year,
+             (long long)month, (long long)day, (long long)(rest / 3600),
+             (long long)(rest / 60 % 60), (long long)(rest % 60));
+}
+
+void read_update_metadata_line(const char *line, update_metadata *metadata) {
+    if (line == nullptr)
+        return;
+    const char *p = line;
+    while (is_blank(*p))
+        ++p;
+    if (*p++ != '#')
+        return;
+    while (is_blank(*p))
+        ++p;
+    const char *word = p;
+    while (*p != '\0' && !is_blank(*p))
+        ++p;
+    const size_t length = size_t(p - word);
+    const bool serial = length == 6 && memcmp(word, "serial", 6) == 0;
+    const bool expires = length == 7 && memcmp(word, "expires", 7) == 0;
+    if (!serial && !expires)
+        return; // an ordinary comment
+    while (is_blank(*p))
+        ++p;
+    if (serial) {
+        uint64_t value = 0;
+        if (metadata->serial != 0 || !parse_update_serial(p, &value))
+            metadata->malformed = 1;
+        else
+            metadata->serial = value;
+    } else {
+        int64_t when = 0;
+        if (metadata->has_expires || !parse_update_time(p, &when)) {
+            metadata->malformed = 1;
+        } else {
+            metadata->expires = when;
+            metadata->has_expires = 1;
+        }
+    }
+}
+
+int judge_update_metadata(const update_metadata &metadata, const char *manifest_name,
+                          uint64_t accepted_serial, int64_t now, fixed_text *why) {
+    if (metadata.malformed) {
+        refusal(why, "Update file '", manifest_name,
+                "' has a malformed serial or expiry line, aborting update.");
+        return 0;
+    }
+    if (metadata.serial == 0) {
+        refusal(why, "Update file '", manifest_name, "' has no serial number, aborting update.");
+        return 0;
+    }
+    char text[160];
+    if (metadata.serial < accepted_serial) {
+        snprintf(text, sizeof text,
+                 "' has serial %llu, older than the accepted serial %llu (rollback), aborting "
+                 "update.",
+                 (unsigned long long)metadata.serial, (unsigned long long)accepted_serial);
+        refusal(why, "Update file '", manifest_name, text);
+        return 0;
+    }
+    if (metadata.has_expires && now >= metadata.expires) {
+        char when[32];
+        format_update_time(metadata.expires, when, sizeof when);
+        snprintf(text, sizeof text, "' expired at %s (stale), aborting update.", when);
+        refusal(why, "Update file '", manifest_name, text);
+        return 0;
+    }
+    why->clear();
+    return 1;
+}
+
+int load_accepted_serial(const char *path, uint64_t *serial) {
+    *serial = 0;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    char text[32];
+    size_t length = 0;
+    ssize_t n;
+    while (length < sizeof text && (n = read(fd, text + length, sizeof text - length)) > 0)
+        length += size_t(n);
+    close(fd);
+    // One serial and one line feed; a longer file is not one the launcher wrote.
+    if (length == 0 || length >= sizeof text || text[length - 1] != '\n')
+        return 0;
+    text[length - 1] = '\0';
+    return parse_update_serial(text, serial);
+}
+
+int save_accepted_serial(const char *path, uint64_t serial) {
+    fixed_text side;
+    side.assign(path);
+    side.append(".tmp");
+    if (!side.has_room())
+        return 0;
+    char text[32];
+    const int length = snprintf(text, sizeof text, "%llu\n", (unsigned long long)serial);
+    // A link left at the side file's name would let the write land elsewhere.
+    unlink(side.text);
+    const int fd = open(side.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    const bool written = write(fd, text, size_t(length)) == length && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(side.text, path) != 0) {
+        unlink(side.text);
+        return 0;
+    }
+    return 1;
+}
+
+int accept_update_metadata(const update_metadata &metadata, const char *manifest_name,
+                           const char *directory, int64_t now, fixed_text *why) {
+    fixed_text path;
+    path.clear();
+    if (directory != nullptr && directory[0] != '\0') {
+        path.append(directory);
+        path.append("/");
+    }
+    path.append(accepted_serial_name);
+    uint64_t accepted = 0;
+    if (!path.has_room() || !load_accepted_serial(path.text, &accepted)) {
+        refusal(why, "Unable to read the accepted update serial from '", path.text,
+                "', aborting update.");
+        return 0;
+    }
+    if (!judge_update_metadata(metadata, manifest_name, accepted, now, why))
+        return 0;
+    if (metadata.serial > accepted && !save_accepted_serial(path.text, metadata.serial)) {
+        refusal(why, "Unable to save the accepted update serial to '", path.text,
+                "', aborting update.");
+        return 0;
+    }
+    return 1;
+}
+
+signed_manifest_check::signed_manifest_check() : signer(-1), key_count(0) {
+    clear_update_metadata(&metadata);
+    failure.clear();
+}
+
+int signed_manifest_check::set_keys(const char *keys_text) {
+    const int32_t count = parse_update_keys(keys_text, keys, max_update_keys);
+    key_count = count > 0 ? count : 0;
+    return key_count > 0;
+}
+
+void signed_manifest_check::reset() {
+    held.clear();
+    clear_update_metadata(&metadata);
+    failure.clear();
+    signer = -1;
+}
+
+int signed_manifest_check::hold(const unsigned char *bytes, int32_t count) {
+    if (count <= 0)
+        return 1;
+    if (size_t(count) > max_signed_manifest_bytes - held.size()) {
+        failure.assign("Update file is larger than 64 MiB, aborting update.");
+        report_message("Error in signed_manifest_check::hold(), manifest larger than the cap.",
+                       msg_runtime, module_updater);
+        return 0;
+    }
+    held.insert(held.end(), bytes, bytes + count);
+    return 1;
+}
+
+int signed_manifest_check::verify(const char *host, const char *manifest_path) {
+    signer = -1;
+    const char *manifest_name = base_name(manifest_path);
+    fixed_text path;
+    path.assign(manifest_path);
+    path.append(remote_signature_suffix);
+    fixed_text signature_name;
+    signature_name.assign(manifest_name);
+    signature_name.append(remote_signature_suffix);
+
+    auto download = std::make_unique<signature_download>();
+    int fetched = 0;
+    if (path.has_room()) {
+        // From the hosts and through the redirects the list came by.
+        qorl_http_fetch fetcher;
+        fetcher.data_callback = collect_signature;
+        fetcher.user_data = download.get();
+        fetched = fetcher.fetch(host, path.text);
+    }
+    if (download->too_long) {
+        refusal(&failure, "Signature file '", signature_name.text,
+                "' is malformed (too long), aborting update.");
+        return 0;
+    }
+    if (!fetched) {
+        refusal(&failure, "Error fetching signature file '", signature_name.text,
+                "' from remote server, aborting update.");
+        return 0;
+    }
+    unsigned char signature[update_signature_bytes];
+    if (!parse_update_signature(download->bytes, size_t(download->length), signature)) {
+        refusal(&failure, "Signature file '", signature_name.text,
+                "' is malformed, aborting update.");
+        return 0;
+    }
+    signer = find_update_signer(keys, key_count, signature, held.data(), held.size());
+    if (signer < 0) {
+        refusal(&failure, "Update file '", manifest_name,
+                "' is not signed by any built-in key, aborting update.");
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,100 @@
+// Trusted updates: built-in public keys, the manifest's signature, its serial and expiry.
+#pragma once
+
+#include "client/fixed_text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+constexpr int32_t update_key_bytes = 32;       // an Ed25519 public key
+constexpr int32_t update_signature_bytes = 64; // an Ed25519 signature
+constexpr int32_t max_update_keys = 8;
+// The compressed manifest is held whole until its signature is checked; beyond this it
+// is refused rather than held.
+constexpr size_t max_signed_manifest_bytes = size_t(64) << 20;
+// A signature file is one line of 88 characters; anything much longer is not one.
+constexpr int32_t max_signature_file_bytes = 1024;
+
+struct update_key {
+    unsigned char bytes[update_key_bytes];
+};
+
+// Parses the build's key list: base64 texts of 32 bytes separated by commas (blanks around
+// each allowed). Returns the number of keys stored in keys (at most capacity), 0 for an
+// empty or blank text, -1 when any part is not such a key or there are more than capacity.
+int32_t parse_update_keys(const char *text, update_key *keys, int32_t capacity);
+
+// Parses a signature file's content: the base64 of 64 bytes on one line, optionally
+// followed by blanks and a line end. Returns 1 with signature filled, 0 otherwise.
+int parse_update_signature(const unsigned char *content, size_t length,
+                           unsigned char signature[update_signature_bytes]);
+
+// The index of the key whose Ed25519 signature over data this is, or -1 for none.
+int32_t find_update_signer(const update_key *keys, int32_t count,
+                           const unsigned char signature[update_signature_bytes],
+                           const unsigned char *data, size_t length);
+
+// What the manifest's signed comment lines said.
+struct update_metadata {
+    uint64_t serial; // 0 while no "# serial" line was read
+    int64_t expires; // seconds since the epoch, when has_expires
+    int has_expires; // an "# expires" line was read
+    int malformed;   // a serial or expiry line did not parse, or came twice
+};
+void clear_update_metadata(update_metadata *metadata);
+
+// "1" to "18446744073709551615": digits only, no leading zero. 1 with *serial set, else 0.
+int parse_update_serial(const char *text, uint64_t *serial);
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC, a real date, years 1970 to 9999). 1 with *seconds set, else 0.
+int parse_update_time(const char *text, int64_t *seconds);
+// The same form for seconds since the epoch, into text (at least 21 bytes).
+void format_update_time(int64_t seconds, char *text, size_t size);
+
+// Reads one comment line of the manifest. "# serial N" and "# expires TIME" are metadata
+// (a malformed or repeated one marks the metadata malformed); other lines are ignored.
+void read_update_metadata_line(const char *line, update_metadata *metadata);
+
+// Decides whether verified metadata may be used after accepted_serial was seen, at now
+// (seconds since the epoch). 1 when it may; 0 with the player's console line in *why.
+// manifest_name names the list in that line.
+int judge_update_metadata(const update_metadata &metadata, const char *manifest_name,
+                          uint64_t accepted_serial, int64_t now, fixed_text *why);
+
+// The highest serial accepted so far, kept in the file at path. 1 with *serial set (0 when
+// there is no file yet); 0 when the file cannot be read or does not hold one serial.
+int load_accepted_serial(const char *path, uint64_t *serial);
+// Replaces the file at path with serial through a synced side file (path + ".tmp") renamed
+// over it; links are not followed. 1 on success, 0 on failure (the old file then stays).
+int save_accepted_serial(const char *path, uint64_t serial);
+
+// Loads the serial kept in directory, judges metadata against it and the clock, and keeps
+// a higher serial. 1 when the list may be used; 0 with the console line in *why.
+int accept_update_metadata(const update_metadata &metadata, const char *manifest_name,
+                           const char *directory, int64_t now, fixed_text *why);
+
+// One signed fetch of the manifest. The fetcher hands it the compressed bytes as they
+// arrive (hold), then asks it to fetch and check the signature file (verify) before any of
+// them is inflated, and gives it every comment line it parses.
+class signed_manifest_check {
+  public:
+    signed_manifest_check();
+
+    // Parses the built-in key list. 1 when it holds at least one key, 0 otherwise.
+    int set_keys(const char *keys_text);
+
+    // Starts a new fetch: nothing held, no metadata, no failure.
+    void reset();
+    // Appends compressed bytes. 0 (with failure set) once more than the cap would be held.
+    int hold(const unsigned char *bytes, int32_t count);
+    // GETs manifest_path + ".sig" from host on port 80 and checks it against the held bytes.
+    // 1 when a built-in key made it; 0 with the console line in failure.
+    int verify(const char *host, const char *manifest_path);
+
+    std::vector<unsigned char> held; // the compressed manifest as served
+    update_metadata metadata;
+    fixed_text failure; // the console line of the last refusal, empty when none
+    int32_t signer;     // index of the key that verified, -1 before
+    update_key keys[max_update_keys];
+    int32_t key_count;
+};
