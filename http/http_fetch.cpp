@@ -242,8 +242,8 @@ void qorl_http_fetch::write_note() {
         unlink(note_path);
 }
 
-// Returns the size of a partial file that may be resumed, with resume_validator set;
-// 0 after discarding anything that may not.
+// 1 when the partial file may be resumed (resume_at and resume_validator set); 0 after
+// discarding anything that may not.
 int qorl_http_fetch::load_note(const char *destination) {
     resume_at = 0;
     resume_validator[0] = '\0';

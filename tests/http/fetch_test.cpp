@@ -4,6 +4,7 @@
 #include "tests/http/answer_sequence_server.h"
 #include "tests/http/http_test_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -553,6 +554,45 @@ TEST(Mirrors, NextHostOnlyForTheRightFailures) {
         if (r.result == 1) {
             EXPECT_EQ(read_file(fx.out), body);
         }
+    }
+}
+
+// The download tool does what the launcher does: a cut transfer resumed in the same run,
+// and one cut in an earlier run continued under its note, like curl -C - --retry.
+TEST(HttpGetTool, ResumesInTheRunAndAcrossRuns) {
+    const std::string body = random_bytes(20000, 12);
+    scratch_dir dir("http-get");
+    const std::string out = dir / "out.bin";
+    const std::string tool = DUSKMERE_BINARY_DIR "/duskmere-http-get";
+    {
+        answer_sequence_server server({cut_at(body, 8000), rest_from(body, 8000)});
+        ASSERT_TRUE(server.running());
+        process_result run =
+            run_process({tool, "127.0.0.1", "/img", out, std::to_string(server.port())});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(contains(run.output, "Connection lost after 8000 bytes, resuming."))
+            << run.output;
+        EXPECT_TRUE(contains(run.output, "ok bytes=20000 ")) << run.output;
+        server.stop();
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_TRUE(contains(server.requests()[1], "Range: bytes=8000-\r\n"));
+        EXPECT_EQ(read_file(out), body);
+        EXPECT_FALSE(file_exists(out + ".note"));
+    }
+    {
+        // What an earlier run left: the first bytes and the note naming this URL.
+        answer_sequence_server server({rest_from(body, 5000)});
+        ASSERT_TRUE(server.running());
+        const std::string port = std::to_string(server.port());
+        ASSERT_TRUE(write_file(out, body.substr(0, 5000)));
+        ASSERT_TRUE(
+            write_file(out + ".note", "url http://127.0.0.1:" + port + "/img\nvalidator \"v1\"\n"));
+        process_result run = run_process({tool, "127.0.0.1", "/img", out, port});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        server.stop();
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(contains(server.requests()[0], "Range: bytes=5000-\r\nIf-Range: \"v1\"\r\n"));
+        EXPECT_EQ(read_file(out), body);
     }
 }
 
