@@ -34,15 +34,16 @@ struct delivery_world : e2e_world {
         install({installed});
         EXPECT_TRUE(publish({offered}));
     }
-    // The new image was installed and booted, whole and listed.
-    void expect_offered_booted(const process_result &run) {
-        EXPECT_FALSE(run.timed_out) << run.output;
-        EXPECT_TRUE(contains(run.output, started_line(offered.name))) << run.output;
-        EXPECT_TRUE(read_file(exe + "/" + offered.name) == offered.content);
-        EXPECT_EQ(listed_but_not_whole(), "");
-        EXPECT_FALSE(file_exists(exe + "/download.tmp.note"));
-    }
 };
+
+// The new image was installed and booted, whole and listed, and no note is left.
+void expect_offered_booted(const e2e_world &w, const process_result &run) {
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(offered.name))) << run.output;
+    EXPECT_TRUE(read_file(w.exe + "/" + offered.name) == offered.content);
+    EXPECT_EQ(w.listed_but_not_whole(), "");
+    EXPECT_FALSE(file_exists(w.exe + "/download.tmp.note"));
+}
 
 // The launcher with three update hosts (see launcher/CMakeLists.txt), run with a hosts
 // file of the test's own.
@@ -58,18 +59,31 @@ process_result run_mirrors_launcher(e2e_world &w, const std::string &hosts_lines
 }
 
 // A download cut on its first attempt is continued with a range request on the second;
-// what the server sends adds up to the file once, plus at most one receive buffer.
+// what the server sends adds up to the file once, plus at most one receive buffer. With
+// signed updates the resumed image still passes its hash check over all its bytes.
 TEST(ResilientDelivery, CutDownloadIsResumedInTheSameRun) {
-    for (const int percent : {30, 60, 99}) {
-        SCOPED_TRACE(percent);
-        delivery_world w;
+    struct row {
+        int percent;
+        bool signed_updates;
+    } rows[] = {{30, false}, {60, false}, {99, false}, {60, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.percent) + (r.signed_updates ? " %, signed" : " %"));
+        e2e_world w;
+        w.install({installed});
+        if (r.signed_updates) {
+            w.launcher = DUSKMERE_SIGNED_LAUNCHER;
+            ASSERT_TRUE(w.publish(
+                {offered}, {"--key", DUSKMERE_TEST_KEYS_DIR "/first.pem", "--expires-days", "30"}));
+        } else {
+            ASSERT_TRUE(w.publish({offered}));
+        }
         addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";", 8080);
         ASSERT_TRUE(server.running());
-        const long cut = long(offered.content.size()) * percent / 100;
+        const long cut = long(offered.content.size()) * r.percent / 100;
         cutting_proxy proxy(8080, image_request, cut);
         ASSERT_TRUE(proxy.running());
         process_result run = w.run_launcher();
-        w.expect_offered_booted(run);
+        expect_offered_booted(w, run);
         EXPECT_TRUE(contains(run.output, "Connection lost at")) << run.output;
         const std::vector<std::string> requests = server.requests(image_request);
         ASSERT_EQ(requests.size(), 2u);
@@ -110,7 +124,7 @@ TEST(ResilientDelivery, KilledRunIsContinuedOnlyUnderItsNote) {
         addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";");
         ASSERT_TRUE(server.running());
         process_result run = w.run_launcher();
-        w.expect_offered_booted(run);
+        expect_offered_booted(w, run);
         const std::vector<std::string> requests = server.requests(image_request);
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(contains(requests[0], "|bytes=" + std::to_string(kept) + "-|\\x22"), note_matches)
@@ -159,7 +173,7 @@ TEST(ResilientDelivery, RedirectChainsAcrossTwoServers) {
         const size_t log_before = debug_log().size();
         process_result run = w.run_launcher();
         if (r.installs) {
-            w.expect_offered_booted(run);
+            expect_offered_booted(w, run);
             std::string served;
             for (const addressed_nginx *server : {&first, &second})
                 for (const std::string &line : server->requests())
@@ -200,7 +214,7 @@ TEST(ResilientDelivery, MirrorsInOrder) {
             ASSERT_TRUE(failing->running());
         }
         process_result run = run_mirrors_launcher(w, r.hosts);
-        w.expect_offered_booted(run);
+        expect_offered_booted(w, run);
         EXPECT_EQ(server.requests(image_request).size(), 1u);
         if (failing != nullptr) {
             EXPECT_EQ(failing->requests("manifest_linux32").size(), 1u);
