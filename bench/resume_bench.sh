@@ -4,6 +4,7 @@
 # each get the same cut; printed are the body bytes the proxy passed and the time to a
 # complete copy (the launcher: to its saved manifest naming the image).
 # Goals: bytes no more than 10 % above the file's size; time within 10 % of curl's.
+# (curl's retry waits 1 s first and asks again from where its -C - began, here the start.)
 # Usage: bench/resume_bench.sh       (BUILD_DIR=... to reuse a release build folder)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,7 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-local_nginx_conf "$work/nginx" "$work/www" "access_log logs/access.log; sendfile on;"
+# Each response ends its connection, so the proxy's count is complete when the client is done.
+local_nginx_conf "$work/nginx" "$work/www" \
+    "access_log logs/access.log; sendfile on; keepalive_timeout 0;"
 local_nginx_start "$work/nginx"
 # The update host leads to the proxy on 127.0.0.2, the proxy to nginx on 127.0.0.1.
 printf '127.0.0.1 localhost\n127.0.0.2 updates.duskmere.example\n' >"$work/hosts"
@@ -79,6 +82,7 @@ sleep 0.5
 start_proxy "$work/launcher.count"
 sync
 marker=""
+l0=$(now)
 while IFS= read -r line; do
     case "$line" in *"file to update"*) marker=$(now) ;; esac
     echo "$line" >>"$work/launcher.log"
@@ -89,13 +93,14 @@ sleep 0.5
 
 awk -v size="$size" -v cut="$cut" -v c0="$c0" -v c1="$c1" -v m="$marker" -v sv="$saved" \
     -v cb="$(cat "$work/curl.count")" -v lb="$(cat "$work/launcher.count")" \
-    -v cok="$curl_ok" -v lok="$launcher_ok" 'BEGIN {
+    -v cok="$curl_ok" -v lok="$launcher_ok" -v l0="$l0" 'BEGIN {
     curl = c1 - c0; launcher = sv - m;
     printf "image size:            %d bytes, cut after %d body bytes (90 %%)\n", size, cut;
     printf "curl -C - --retry 5:   %.3f s, %d body bytes (%+.2f %% of the size), copy %s\n",
         curl, cb, (cb / size - 1) * 100, cok;
     printf "launcher:              %.3f s, %d body bytes (%+.2f %% of the size), image %s\n",
         launcher, lb, (lb / size - 1) * 100, lok;
+    printf "  (launcher start to saved manifest, window start included: %.3f s)\n", sv - l0;
     printf "launcher against curl: %+.1f %% time (goal <= +10 %%), bytes goal <= +10 %%\n",
         (launcher / curl - 1) * 100;
 }'
