@@ -1,8 +1,9 @@
 // Directory trees, the writeable check, the lock between processes, the image boot, the browser.
 #include "client/directories.h"
 
-#include "tests/client/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

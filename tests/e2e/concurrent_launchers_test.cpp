@@ -13,8 +13,6 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
 const char stepped_aside[] = "Sorry, it looks like there's another version of the launcher "
                              "downloading\n";
 
@@ -33,7 +31,7 @@ TEST(ConcurrentLaunchers, OneUpdatesTheOthersStepAside) {
     constexpr int launchers = 20;
     e2e_world w;
     ASSERT_TRUE(w.publish({image}));
-    tuned_nginx server(w.dir / "nginx", w.www, slow_images);
+    nginx_server server(w.www, 80, slow_images);
     ASSERT_TRUE(server.running());
 
     const size_t log_before = debug_log().size();

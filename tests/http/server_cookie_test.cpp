@@ -215,7 +215,7 @@ TEST(ServerSide, BadRequestsGet400AndTheRestIsDiscarded) {
 }
 
 TEST(ServerSide, ResponsesAreRefusedWhileABodyIsUnfinished) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     server_fixture s;
     s.p.on_content_body_get_tx_data = [](qorl_http_data_processor_oline *, void *, unsigned char *,
                                          int32_t) { return 0; };
@@ -270,7 +270,7 @@ TEST(Cookies, HeaderParsingWithAndWithoutPrefix) {
 }
 
 TEST(Cookies, ListsAndLimits) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     qorl_http_data_processor_oline p;
     p.set_cookie("Session", "1", "d", 10, 1);
     p.set_cookie("SESSION", "2", "d", 20, 0);
