@@ -19,7 +19,7 @@ const char stepped_aside[] = "Sorry, it looks like there's another version of th
 // Served at 40 KB/s the image takes about 30 s: about three times what the other nineteen
 // need to start and wait out their three seconds for the lock on two busy cores.
 const client_image image = make_image("korvix_v1.05", 1200 << 10);
-const char slow_images[] = "location /downloads/korvix_v3/korvix_ { limit_rate 40k; }";
+const std::string slow_settings = slow_images(40);
 
 long now_ms() {
     timespec ts;
@@ -31,7 +31,7 @@ TEST(ConcurrentLaunchers, OneUpdatesTheOthersStepAside) {
     constexpr int launchers = 20;
     e2e_world w;
     ASSERT_TRUE(w.publish({image}));
-    nginx_server server(w.www, 80, slow_images);
+    nginx_server server(w.www, 80, slow_settings);
     ASSERT_TRUE(server.running());
 
     const size_t log_before = debug_log().size();

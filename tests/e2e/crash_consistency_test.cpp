@@ -19,7 +19,7 @@ const client_image beta = make_image("korvix_v1.04_beta", 3 << 20);
 const client_image old_release = make_image("korvix_v1.05");
 
 // About two seconds for the release file, half a minute for the beta file.
-const char slow_images[] = "location /downloads/korvix_v3/korvix_ { limit_rate 100k; }";
+const std::string slow_settings = slow_images(100);
 
 bool lists(const e2e_world &w, const std::string &name) {
     for (const listed_file &f : listed_files(w.manifest))
@@ -128,7 +128,7 @@ TEST(CrashConsistency, KilledUpdateIsFinishedByTheNextRun) {
         if (!r.installed.empty())
             w.install(r.installed);
         {
-            nginx_server slow(w.www, 80, slow_images);
+            nginx_server slow(w.www, 80, slow_settings);
             ASSERT_TRUE(slow.running());
             const std::string output = w.dir / "killed.log";
             auto launcher = w.start_launcher(r.args, output);

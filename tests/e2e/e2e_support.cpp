@@ -127,7 +127,7 @@ std::string e2e_world::listed_but_not_whole() const {
 }
 
 std::string debug_log() {
-    return read_file("/tmp/duskmere_korvix_launcher.txt");
+    return read_file(debug_log_path);
 }
 
 std::vector<unsigned char> screen_row(int y, const std::string &scratch_file) {

@@ -19,6 +19,11 @@ inline std::string started_line(const std::string &name) {
     return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
 }
 
+// nginx settings that serve the client images (not their list) at kib_per_second.
+inline std::string slow_images(int kib_per_second) {
+    return "location " + remote + "korvix_ { limit_rate " + std::to_string(kib_per_second) + "k; }";
+}
+
 inline bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
@@ -76,7 +81,9 @@ long file_size(const std::string &path);
 // How many times part occurs in text (not overlapping).
 size_t count_of(const std::string &text, const std::string &part);
 
-// The launcher's debug log (one per sandbox, appended by every launcher).
+// The launcher's debug log: fixed and shared by every user of the machine (so anyone may
+// make it a link first); one per sandbox, appended by every launcher.
+inline constexpr char debug_log_path[] = "/tmp/duskmere_korvix_launcher.txt";
 std::string debug_log();
 // One row of the screen as RGB triples, taken with ImageMagick's import; empty on failure.
 std::vector<unsigned char> screen_row(int y, const std::string &scratch_file);

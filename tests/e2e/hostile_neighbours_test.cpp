@@ -15,9 +15,6 @@
 
 namespace {
 
-// Fixed and shared by every user of the machine, so anyone may make it a link first.
-const char debug_log_path[] = "/tmp/duskmere_korvix_launcher.txt";
-
 const client_image r1 = make_image("korvix_v1.02");
 const client_image r2 = make_image("korvix_v1.01");
 

@@ -194,7 +194,7 @@ TEST(LauncherUpdate, SlowDownloadShowsProgressAndHoldsOffASecondLauncher) {
     // Big enough that the download outlasts the checks below on a loaded machine (~20 s).
     const client_image slow = make_image(r1.name, 3 << 20);
     ASSERT_TRUE(w.publish({slow}));
-    nginx_server server(w.www, 80, "location /downloads/korvix_v3/korvix_ { limit_rate 150k; }");
+    nginx_server server(w.www, 80, slow_images(150));
     ASSERT_TRUE(server.running());
 
     const std::string first_output = w.dir / "first.log";

@@ -1,9 +1,11 @@
-// Helpers for the HTTP tests: the debug log as evidence, and draining a processor's output.
+// Helpers for the HTTP tests: the debug log as evidence, feeding a response body and
+// draining a processor's output.
 #pragma once
 
 #include "http/http_processor.h"
 #include "tests/support/log_capture.h"
 
+#include <cstring>
 #include <string>
 
 // Everything the processor has to send now, as one string.
@@ -17,4 +19,17 @@ inline std::string drain(qorl_http_data_processor_oline &p) {
         out.append(reinterpret_cast<char *>(buffer), size_t(n));
     }
     return out;
+}
+
+// A body-sending callback's work: copies what is left of body after sent into buffer (at
+// most capacity bytes) and advances sent; -1 once everything has gone.
+inline int next_body_piece(const std::string &body, size_t &sent, unsigned char *buffer,
+                           int32_t capacity) {
+    size_t left = body.size() - sent;
+    if (left == 0)
+        return -1;
+    size_t n = left < size_t(capacity) ? left : size_t(capacity);
+    memcpy(buffer, body.data() + sent, n);
+    sent += n;
+    return int(n);
 }

@@ -42,13 +42,7 @@ struct server_fixture {
         p.on_content_body_get_tx_data = [](qorl_http_data_processor_oline *, void *u,
                                            unsigned char *buffer, int32_t capacity) {
             auto *self = static_cast<server_fixture *>(u);
-            size_t left = self->body_out.size() - self->body_sent;
-            if (left == 0)
-                return -1;
-            size_t n = left < size_t(capacity) ? left : size_t(capacity);
-            memcpy(buffer, self->body_out.data() + self->body_sent, n);
-            self->body_sent += n;
-            return int(n);
+            return next_body_piece(self->body_out, self->body_sent, buffer, capacity);
         };
     }
     int feed(const std::string &bytes) {
