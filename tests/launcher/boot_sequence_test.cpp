@@ -4,6 +4,7 @@
 #include "launcher/launcher_state.h"
 #include "tests/launcher/window_env.h"
 #include "tests/support/files.h"
+#include "tests/support/lock_prober.h"
 #include "updater/file_manifest.h"
 
 #include <gtest/gtest.h>
@@ -137,8 +138,8 @@ TEST_F(boot_step_test, no_images_gives_the_message_and_closes_the_window) {
 
 TEST_F(boot_step_test, lock_held_elsewhere_gives_up_after_three_seconds_of_ticks) {
     install({"korvix_105"});
-    foreign_lock other(lock_path.text);
-    ASSERT_TRUE(other.locked);
+    lock_prober other(lock_path.text);
+    ASSERT_EQ(other.hold(), 'y');
     ticks(150);
     EXPECT_FALSE(window_closed(frame)) << "gave up at " << frame->mw.elapsed_ms << " ms";
     EXPECT_EQ(updater_started.load(), 0);
@@ -154,8 +155,8 @@ TEST_F(boot_step_test, lock_held_elsewhere_gives_up_after_three_seconds_of_ticks
 // The lock comes free: the run starts late, and its end gives the lock back.
 TEST_F(boot_step_test, lock_freed_later_starts_the_update_on_the_next_tick) {
     {
-        foreign_lock other(lock_path.text);
-        ASSERT_TRUE(other.locked);
+        lock_prober other(lock_path.text);
+        ASSERT_EQ(other.hold(), 'y');
         ticks(10);
         EXPECT_EQ(lock_fd.load(), -1);
     }
