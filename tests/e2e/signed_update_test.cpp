@@ -1,6 +1,6 @@
 // The launcher built with update keys against a real web server: signed lists, refusals.
 #include "tests/e2e/e2e_support.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 #include "tools/publish_signing.h"
 
 #include "updater/update_signature.h"
@@ -73,7 +73,7 @@ TEST(SignedUpdate, SignedPublicationInstallsAndBoots) {
     for (const row &r : rows) {
         signed_world w;
         ASSERT_TRUE(w.publish({r1, r2}, {"--key", r.key, "--expires-days", "30"}));
-        tuned_nginx server(w.dir / "nginx", w.www);
+        nginx_server server(w.www);
         ASSERT_TRUE(server.running());
 
         process_result run = w.run_launcher();
@@ -93,7 +93,7 @@ TEST(SignedUpdate, SignedPublicationInstallsAndBoots) {
 TEST(SignedUpdate, LauncherWithoutKeysIgnoresTheSignature) {
     e2e_world w;
     ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--expires-days", "1"}));
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
     process_result run = w.run_launcher();
     EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
@@ -171,7 +171,7 @@ TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
         ASSERT_TRUE(r.spoil(w)) << r.what;
         w.install({r2});
         const std::string manifest_before = read_file(w.manifest);
-        tuned_nginx server(w.dir / "nginx", w.www);
+        nginx_server server(w.www);
         ASSERT_TRUE(server.running());
 
         process_result run = w.run_launcher();
@@ -196,7 +196,7 @@ TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
     ASSERT_TRUE(write_file(w.remote + "/" + r1.name, other));
     w.install({r2});
     const std::string manifest_before = read_file(w.manifest);
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
 
     process_result run = w.run_launcher();
@@ -213,7 +213,7 @@ TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
 // Serial 5 accepted; a correctly signed serial 4 is a rollback; serial 5 again is taken.
 TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     signed_world w;
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
     ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--serial", "5"}));
     process_result accepted = w.run_launcher();

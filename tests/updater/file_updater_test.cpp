@@ -2,7 +2,8 @@
 #include "updater/file_updater.h"
 
 #include "tests/support/files.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/local_manifest.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,6 @@ const char host[] = "updates.duskmere.example";
 const char remote[] = "/downloads/korvix_v3";
 const std::string hash_a = "aaaaaaaaaa0123456789aaaaaaaaaa";
 const std::string hash_b = "bbbbbbbbbb0123456789bbbbbbbbbb";
-const char header[] = "# This is an automatically generated file - do not modify\n"
-                      "# It contains a list of the files currently managed by the\n"
-                      "# updater.  Changing or deleting it may cause your next\n"
-                      "# update to download far more things than it needs.\n"
-                      "\n";
-
-std::string line_of(const std::string &hash, int size, const std::string &name) {
-    char number[16];
-    snprintf(number, sizeof number, "%10d", size);
-    return hash + " " + number + " " + name + "\n";
-}
 
 // An updater on a scratch folder: executables/, its manifest and temporary file.
 struct engine_fixture {
@@ -165,7 +155,8 @@ TEST(UpdateNames, TheUpdatersOwnFilesAreRefused) {
 
 TEST(NeedsUpdate, SizeAndHashDecide) {
     engine_fixture f;
-    ASSERT_TRUE(write_file(f.manifest, std::string(header) + line_of(hash_a, 10, "img")));
+    ASSERT_TRUE(
+        write_file(f.manifest, std::string(manifest_header) + manifest_record(hash_a, 10, "img")));
     ASSERT_TRUE(write_file(f.exe + "/img", std::string(10, 'x')));
     f.set_up();
     struct row {
@@ -220,7 +211,7 @@ TEST(PeriodicSave, TenSecondsAfterTheLastCleanTick) {
         if (s.saved_after) {
             ++saves;
             EXPECT_EQ(read_file(f.manifest),
-                      std::string(header) + line_of(hash_a, record->size, "img"));
+                      std::string(manifest_header) + manifest_record(hash_a, record->size, "img"));
             EXPECT_EQ(f.updater.manifest_dirty, 0);
             unlink(f.manifest.c_str());
         }
@@ -294,7 +285,8 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
     for (const row &r : rows) {
         engine_fixture f;
         const std::string old_image = "old image";
-        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        const std::string old_manifest =
+            std::string(manifest_header) + manifest_record(hash_a, 9, "img");
         ASSERT_TRUE(write_file(f.manifest, old_manifest));
         ASSERT_TRUE(write_file(f.exe + "/img", old_image));
         f.set_up();
@@ -317,9 +309,10 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
         const std::string target = f.exe + "/" + normal.text;
         if (r.installed) {
             EXPECT_EQ(read_file(target), r.image.body) << r.what;
-            std::string expected = std::string(header) + line_of(hash_b, size, r.image.name);
+            std::string expected =
+                std::string(manifest_header) + manifest_record(hash_b, size, r.image.name);
             if (r.image.name != "img")
-                expected += line_of(hash_a, 9, "img");
+                expected += manifest_record(hash_a, 9, "img");
             EXPECT_EQ(read_file(f.manifest), expected) << r.what;
             EXPECT_FALSE(file_exists(f.temp)) << r.what;
         } else {
@@ -361,7 +354,8 @@ TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
     };
     for (const row &r : rows) {
         engine_fixture f;
-        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        const std::string old_manifest =
+            std::string(manifest_header) + manifest_record(hash_a, 9, "img");
         ASSERT_TRUE(write_file(f.manifest, old_manifest));
         ASSERT_TRUE(write_file(f.exe + "/img", "old image"));
         f.set_up();
@@ -376,7 +370,8 @@ TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
         if (r.installed) {
             EXPECT_EQ(read_file(f.exe + "/img"), body) << r.what;
             EXPECT_EQ(read_file(f.manifest),
-                      std::string(header) + line_of(sha256_hex(body), int(body.size()), "img"))
+                      std::string(manifest_header) +
+                          manifest_record(sha256_hex(body), int(body.size()), "img"))
                 << r.what;
         } else {
             EXPECT_EQ(read_file(f.exe + "/img"), "old image") << r.what;
@@ -411,8 +406,9 @@ TEST(UpdateFiles, ProgressCountsEveryFileAndEndsAtTheTotal) {
         last = p.first;
     }
     EXPECT_EQ(progress.back().first, 220000);
-    EXPECT_EQ(read_file(f.manifest), std::string(header) + line_of(hash_b, 50000, "three") +
-                                         line_of(hash_a, 100000, "one"));
+    EXPECT_EQ(read_file(f.manifest), std::string(manifest_header) +
+                                         manifest_record(hash_b, 50000, "three") +
+                                         manifest_record(hash_a, 100000, "one"));
 }
 
 TEST(UpdateFiles, UnusableFolders) {
@@ -446,7 +442,8 @@ TEST(UpdateFiles, UnusableFolders) {
 
 TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
     engine_fixture f;
-    ASSERT_TRUE(write_file(f.manifest, std::string(header) + line_of(hash_a, 4, "current")));
+    ASSERT_TRUE(write_file(f.manifest,
+                           std::string(manifest_header) + manifest_record(hash_a, 4, "current")));
     ASSERT_TRUE(write_file(f.exe + "/current", "cccc"));
     ASSERT_TRUE(write_file(f.dir / "exclude.txt", "# kept by hand\n\n  local build\nnothing\n"));
     f.set_up();
@@ -455,8 +452,9 @@ TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
 
     {
         scripted_http_server server;
-        const std::string list = line_of(hash_b, 5, "new") + line_of(hash_a, 4, "current") +
-                                 line_of(hash_b, 3, "local build");
+        const std::string list = manifest_record(hash_b, 5, "new") +
+                                 manifest_record(hash_a, 4, "current") +
+                                 manifest_record(hash_b, 3, "local build");
         server.answer(std::string(remote) + "/list.gz", gzip_text(list));
         server.answer(std::string(remote) + "/new", "fresh");
         EXPECT_EQ(f.updater.update(host, remote, "list.gz"), update_ok);

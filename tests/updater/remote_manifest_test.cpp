@@ -1,7 +1,7 @@
 // The remote manifest: lines across chunks, inflation through the window, whole fetches.
 #include "updater/remote_manifest.h"
 
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
