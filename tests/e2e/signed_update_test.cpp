@@ -19,8 +19,6 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
 const std::string signature_path = list_path + ".sig";
 const std::string first_key = DUSKMERE_TEST_KEYS_DIR "/first.pem";
 const std::string second_key = DUSKMERE_TEST_KEYS_DIR "/second.pem";
@@ -38,17 +36,9 @@ const std::string no_key_line = "Update file 'manifest_linux32_executables.txt.g
                                 "by any built-in key, aborting update.\n";
 const std::string generic_fetch_line = "Error fetching update file";
 
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
-
 std::string verified_line(int key, int serial) {
     return "Update file 'manifest_linux32_executables.txt.gz' signature verified (key " +
            std::to_string(key) + "), serial " + std::to_string(serial) + ".\n";
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
 }
 
 // A world whose launcher checks signatures with the two test keys built in.
