@@ -148,6 +148,12 @@ const delta_patch *delta_patch_list::find(const char *name, const char *new_hash
     return nullptr;
 }
 
+const delta_patch *delta_patch_list::at(int32_t index) const {
+    if (index < 0 || index >= patches.count)
+        return nullptr;
+    return static_cast<const delta_patch *>(patches.items[index]);
+}
+
 void delta_patch_list::take(delta_patch_list *other) {
     clear();
     for (int32_t i = 0; i < other->patches.count; ++i)

@@ -40,6 +40,8 @@ class delta_patch_list {
     int read_line(const char *line);
     // The patch from old_hash to new_hash for the file called name, or null.
     const delta_patch *find(const char *name, const char *new_hash, const char *old_hash) const;
+    // The index-th patch in list order (0 to count() - 1), or null.
+    const delta_patch *at(int32_t index) const;
     // Moves every patch of other here (what was here is dropped).
     void take(delta_patch_list *other);
     void clear();

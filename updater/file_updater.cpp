@@ -1,9 +1,11 @@
-// The file update engine: each file is downloaded whole, then renamed over the installed copy.
+// The file update engine: each file is patched or downloaded whole, then renamed over the
+// installed copy.
 #include "updater/file_updater.h"
 
 #include "client/directories.h"
 #include "client/launcher_files.h"
 #include "http/http_downloader.h"
+#include "updater/delta_patch.h"
 #include "updater/remote_manifest.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -165,7 +167,7 @@ file_updater::file_updater()
     : manifest_file(nullptr), temp_path(nullptr), destination_dir(nullptr), manifest_dirty(0),
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
-      total_bytes(0), completed_bytes(0), clock(system_clock), check_content(0) {
+      total_bytes(0), completed_bytes(0), clock(system_clock), check_content(0), shown_fraction(0) {
     downloaded_hash[0] = '\0';
     excluded_names.init();
 }
@@ -338,8 +340,105 @@ void file_updater::file_progress_callback(void *user_data, int32_t received, int
 
 void file_updater::progress_tick() {
     periodic_save();
+    double done = completed_bytes + current_file_bytes;
+    // The bar never moves back, not even when a failed patch adds a whole file to the total.
+    if (total_bytes > 0 && done < shown_fraction * total_bytes)
+        done = shown_fraction * total_bytes;
+    else if (total_bytes > 0)
+        shown_fraction = done / total_bytes;
     if (overall_progress_callback != nullptr)
-        overall_progress_callback(user_context, completed_bytes + current_file_bytes, total_bytes);
+        overall_progress_callback(user_context, done, total_bytes);
+}
+
+// A failed patch adds the whole file to what is left. The total is rebased so the bar keeps
+// its place and spreads what remains over the rest of its length; only when nothing was
+// left the file is counted in addition (and the bar holds until the count catches up).
+void file_updater::count_fallback(double size) {
+    const double shown = total_bytes > 0 ? completed_bytes / total_bytes : 0;
+    const double remaining = total_bytes - completed_bytes + size;
+    if (shown <= 0 || shown >= 1) {
+        total_bytes += size;
+        return;
+    }
+    total_bytes = remaining / (1 - shown);
+    completed_bytes = total_bytes - remaining;
+}
+
+// A patch to record from a file the manifest lists as installed, with that file's plain name
+// in old_name; null when none is offered. The file itself is the first choice.
+const delta_patch *file_updater::patch_for(const manifest_entry *record, fixed_text *old_name) {
+    old_name->clear();
+    if (record->name == nullptr || record->hash == nullptr || patches.count() == 0)
+        return nullptr;
+    const manifest_entry *self = manifest.find_entry(record->name);
+    for (int pass = 0; pass < 2; ++pass)
+        for (const manifest_entry *e = manifest.head; e != nullptr; e = e->next) {
+            if ((pass == 0) != (e == self) || e->name == nullptr || e->hash == nullptr)
+                continue;
+            const delta_patch *patch = patches.find(record->name, record->hash, e->hash);
+            if (patch != nullptr &&
+                update_name_refusal(e->name, e->hash, e->size, old_name) == nullptr)
+                return patch;
+        }
+    old_name->clear();
+    return nullptr;
+}
+
+// Fetches the patch next to the temporary file and applies it to the installed file old_name into
+// the temporary file. The result counts only when it has the listed size and the listed SHA-256
+// (hashed as it is written): a patch applied to a copy changed since it was listed makes wrong
+// bytes of the right size. Returns 1 with downloaded_hash set, or 0 after a line saying why.
+int file_updater::patch_file(const char *host, const char *remote_directory,
+                             const manifest_entry *record, const char *old_name,
+                             const delta_patch &patch) {
+    fixed_text remote, local;
+    local.clear();
+    patch_remote_name(patch, &remote);
+    const char *slash = strrchr(temp_path, '/');
+    for (const char *c = temp_path; slash != nullptr && c <= slash; ++c)
+        local.append_char(*c);
+    local.append(temp_patch_name);
+    if (verbose)
+        message_with_name("Patching file '", record->name, "'.");
+
+    char *whole_path = temp_path;
+    temp_path = local.text; // the download goes to the patch's own file
+    const int fetched =
+        local.has_room() && download_file(host, remote_directory, remote.text, patch.size);
+    temp_path = whole_path;
+
+    fixed_text why;
+    why.clear();
+    char hash[65] = "";
+    if (!fetched) {
+        why.assign("patch download failed");
+    } else {
+        const char *leaf = nullptr;
+        const int folder = qorl_open_directory_below(destination_dir, old_name, 0700, &leaf);
+        const int old = folder >= 0 ? openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (folder >= 0)
+            close(folder);
+        if (old < 0)
+            why.assign("the installed file cannot be read");
+        else if (apply_delta_patch_from(old, local.text, temp_path, record->size, hash, &why) &&
+                 (record->hash == nullptr || strcmp(record->hash, hash) != 0))
+            why.assign("the result does not match the listed hash");
+        if (old >= 0)
+            close(old);
+    }
+    unlink(local.text);
+    if (why.length > 0) {
+        fixed_text text;
+        text.assign("Unable to patch file '");
+        text.append(record->name);
+        text.append("' - ");
+        text.append(why.text);
+        text.append(", downloading the whole file.");
+        message(text.text);
+        return 0;
+    }
+    memcpy(downloaded_hash, hash, sizeof downloaded_hash);
+    return 1;
 }
 
 void file_updater::save_or_exit(const char *note) {
@@ -432,8 +531,13 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         return update_unwriteable;
     }
 
-    for (int32_t i = 0; i < records->count; ++i)
-        total_bytes += static_cast<const manifest_entry *>(records->items[i])->size;
+    // A file that will be patched counts with its patch's size.
+    for (int32_t i = 0; i < records->count; ++i) {
+        const auto *record = static_cast<const manifest_entry *>(records->items[i]);
+        fixed_text old_name;
+        const delta_patch *patch = patch_for(record, &old_name);
+        total_bytes += patch != nullptr ? double(patch->size) : record->size;
+    }
     manifest_dirty = 0;
     last_save_time = clock();
 
@@ -464,9 +568,21 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             continue;
         }
 
-        const int downloaded = download_file(host, remote_directory, record->name, record->size);
-        current_file_bytes = 0;
-        completed_bytes += record->size;
+        fixed_text old_name;
+        const delta_patch *patch = patch_for(record, &old_name);
+        int downloaded = 0;
+        if (patch != nullptr) {
+            downloaded = patch_file(host, remote_directory, record, old_name.text, *patch);
+            current_file_bytes = 0;
+            completed_bytes += double(patch->size);
+            if (!downloaded)
+                count_fallback(record->size);
+        }
+        if (!downloaded) {
+            downloaded = download_file(host, remote_directory, record->name, record->size);
+            current_file_bytes = 0;
+            completed_bytes += record->size;
+        }
         if (verbose) {
             char text[96];
             snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", completed_bytes,
@@ -540,6 +656,7 @@ int file_updater::update(const char *host, const char *remote_directory,
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose, report,
                                   this) < 0)
         return update_no_remote_manifest;
+    patches.take(&fetcher.patches);
 
     pointer_list selected;
     selected.init();

@@ -130,6 +130,7 @@ TEST(UpdateNames, RefusalsAndTheirReasons) {
         {"update_manifest.lst\r", "control characters in the file name"},
         {"lock.tmp", "unsafe file name"},
         {"download.tmp", "unsafe file name"},
+        {"download.patch", "unsafe file name"},
         {"update_manifest.lst", "unsafe file name"},
         {"update_manifest.lst.tmp", "unsafe file name"},
         {"/xx-rw-test.qqq", "unsafe file name"},

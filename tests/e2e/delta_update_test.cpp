@@ -1,0 +1,179 @@
+// The real launcher updating from an earlier image through a published patch, and falling back
+// to the whole file whenever the patch cannot give the listed bytes.
+#include "tests/e2e/e2e_support.h"
+#include "tests/updater/scripted_http_server.h"
+#include "tools/delta_make.h"
+#include "tools/publish_signing.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string list_get = "GET /downloads/korvix_v3/manifest_linux32_executables.txt.gz ";
+
+// v2 replaces v1 (an image of the same family); other is of no version the patches know.
+const client_image v1 = make_image("korvix_v1.01", 4096);
+const client_image v2 = make_image("korvix_v1.02", 4096);
+const client_image other = make_image("korvix_v0.99", 4096);
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string started_line(const std::string &name) {
+    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
+}
+
+// v1 published and installed, then v2 published with the earlier web root as --previous.
+struct delta_world : e2e_world {
+    std::string patch_file =
+        "patches/" + sha256_hex(v2.content) + "-" + sha256_hex(v1.content) + ".zst";
+    std::string served_patch() const { return remote + "/" + patch_file; }
+    bool publish_v2_after_v1(const std::vector<std::string> &options) {
+        std::vector<std::string> again = options;
+        again.insert(again.end(), {"--previous", www});
+        return publish({v1}, options) && publish({v2}, again);
+    }
+    std::string key; // the list is signed with it when set
+    std::string list() const { return remote + "/manifest_linux32_executables.txt.gz"; }
+    // Lists the served patch with its present size (and signs the list again).
+    void relist_patch() {
+        std::string text;
+        gzFile in = gzopen(list().c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        char line[6000];
+        const std::string mark = "# patch " + sha256_hex(v2.content) + " ";
+        while (gzgets(in, line, sizeof line) != nullptr)
+            text += contains(line, mark) ? mark + sha256_hex(v1.content) + " " +
+                                               std::to_string(read_file(served_patch()).size()) +
+                                               " " + v2.name + "\n"
+                                         : std::string(line);
+        gzclose(in);
+        std::string error;
+        ASSERT_TRUE(write_file(list(), gzip_text(text)));
+        if (!key.empty())
+            ASSERT_TRUE(sign_file(key, list(), list() + ".sig", &error)) << error;
+    }
+    // The nginx access log, read once the server has stopped.
+    std::string access_log() const { return read_file(dir / "nginx/logs/access.log"); }
+};
+
+void flip_byte(const std::string &path, size_t at) {
+    std::string bytes = read_file(path);
+    bytes[at] = char(bytes[at] ^ 0x20);
+    write_file(path, bytes);
+}
+
+// One case: how the world is spoiled after publishing, and what the run must show.
+struct delta_case {
+    const char *what;
+    std::function<void(delta_world &)> spoil;
+    bool patched;         // v2 came through the patch, not whole
+    bool patch_requested; // the launcher asked for the patch
+    const char *console;  // part of the line that says why the patch was not used, or null
+};
+
+void run_case(delta_world &w, const delta_case &c) {
+    SCOPED_TRACE(c.what);
+    const std::string old_bytes = read_file(w.exe + "/" + v1.name);
+    process_result run;
+    {
+        tuned_nginx server(w.dir / "nginx", w.www);
+        ASSERT_TRUE(server.running());
+        run = w.run_launcher();
+    }
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(v2.name))) << run.output;
+    EXPECT_EQ(read_file(w.exe + "/" + v2.name), v2.content);
+    EXPECT_TRUE(contains(read_file(w.manifest), manifest_line(v2))) << read_file(w.manifest);
+    EXPECT_FALSE(contains(w.listed_but_not_whole(), v2.name)) << w.listed_but_not_whole();
+    EXPECT_EQ(read_file(w.exe + "/" + v1.name), old_bytes) << "the old file was changed";
+    EXPECT_FALSE(file_exists(w.exe + "/download.patch"));
+
+    const std::string log = w.access_log();
+    const std::string patch_get = "GET /downloads/korvix_v3/" + w.patch_file + " ";
+    const std::string whole_get = "GET /downloads/korvix_v3/" + v2.name + " ";
+    EXPECT_EQ(count_of(log, list_get), 1u) << log;
+    EXPECT_EQ(count_of(log, patch_get), c.patch_requested ? 1u : 0u) << log;
+    EXPECT_EQ(count_of(log, whole_get), c.patched ? 0u : 1u) << log;
+    EXPECT_EQ(count_of(log, "\"GET /downloads/korvix_v3/patches/"), c.patch_requested ? 1u : 0u);
+    const std::string fallback = "Unable to patch file '" + v2.name + "' - ";
+    if (c.console != nullptr)
+        EXPECT_TRUE(contains(run.output, fallback + c.console)) << run.output;
+    else
+        EXPECT_FALSE(contains(run.output, fallback)) << run.output;
+}
+
+const std::vector<delta_case> &cases() {
+    static const std::vector<delta_case> all = {
+        {"the patch applies", [](delta_world &) {}, true, true, nullptr},
+        {"the installed file changed on disk",
+         [](delta_world &w) { flip_byte(w.exe + "/" + v1.name, v1.content.size() / 2); }, false,
+         true, "the patch is corrupt, downloading the whole file."},
+        {"a corrupted patch",
+         [](delta_world &w) {
+             flip_byte(w.served_patch(), read_file(w.served_patch()).size() / 2);
+         },
+         false, true, "the patch is corrupt, downloading the whole file."},
+        {"a truncated patch",
+         [](delta_world &w) {
+             const std::string bytes = read_file(w.served_patch());
+             write_file(w.served_patch(), bytes.substr(0, bytes.size() - 6));
+         },
+         false, true, "the patch ends early, downloading the whole file."},
+        {"a patch listed but missing", [](delta_world &w) { unlink(w.served_patch().c_str()); },
+         false, true, "patch download failed, downloading the whole file."},
+        // A well-formed patch whose result has the listed size but other bytes.
+        {"a patch to other bytes of the listed size",
+         [](delta_world &w) {
+             std::string wrong = v2.content;
+             wrong[wrong.size() - 100] ^= 1;
+             std::string error;
+             ASSERT_TRUE(make_delta_patch_bytes(v1.content.data(), v1.content.size(), wrong.data(),
+                                                wrong.size(), w.served_patch(), &error))
+                 << error;
+             chmod(w.served_patch().c_str(), 0644);
+             w.relist_patch();
+         },
+         false, true, "the result does not match the listed hash, downloading the whole file."},
+        {"no patch for the installed hash", [](delta_world &w) { w.install({other}); }, false,
+         false, nullptr},
+    };
+    return all;
+}
+
+TEST(DeltaUpdate, PatchOrWholeFileInTheSameRun) {
+    for (const delta_case &c : cases()) {
+        delta_world w;
+        ASSERT_TRUE(w.publish_v2_after_v1({}));
+        ASSERT_TRUE(file_exists(w.served_patch()));
+        w.install({v1});
+        c.spoil(w);
+        run_case(w, c);
+    }
+}
+
+// Signed, the patch lines come with the verified list and the result must have the listed
+// SHA-256 as a download must.
+TEST(DeltaUpdate, SignedListsCarryThePatchesToo) {
+    for (const delta_case &c : cases()) {
+        if (c.console != nullptr && !contains(c.console, "listed hash"))
+            continue; // the other failures do not depend on signing
+        delta_world w;
+        w.launcher = DUSKMERE_SIGNED_LAUNCHER;
+        w.key = DUSKMERE_TEST_KEYS_DIR "/first.pem";
+        ASSERT_TRUE(w.publish_v2_after_v1({"--key", w.key}));
+        w.install({v1});
+        c.spoil(w);
+        run_case(w, c);
+    }
+}
+
+} // namespace
