@@ -350,13 +350,13 @@ void file_updater::progress_tick() {
         overall_progress_callback(user_context, done, total_bytes);
 }
 
-// A failed patch adds the whole file to what is left. The total is rebased so the bar keeps
-// its place and spreads what remains over the rest of its length; only when nothing was
-// left the file is counted in addition (and the bar holds until the count catches up).
-void file_updater::count_fallback(double size) {
+// A failed patch leaves the whole file to fetch in its place. The total is rebased so the
+// bar keeps its place and spreads what remains, the whole file included, over the rest of
+// its length (completed_bytes then counts a share, not bytes).
+void file_updater::count_fallback(double patch_size, double size) {
     const double shown = total_bytes > 0 ? completed_bytes / total_bytes : 0;
-    const double remaining = total_bytes - completed_bytes + size;
-    if (shown <= 0 || shown >= 1) {
+    const double remaining = total_bytes - completed_bytes - patch_size + size;
+    if (shown >= 1) { // cannot happen while this file is still to come; kept safe anyway
         total_bytes += size;
         return;
     }
@@ -574,9 +574,10 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         if (patch != nullptr) {
             downloaded = patch_file(host, remote_directory, record, old_name.text, *patch);
             current_file_bytes = 0;
-            completed_bytes += double(patch->size);
-            if (!downloaded)
-                count_fallback(record->size);
+            if (downloaded)
+                completed_bytes += double(patch->size);
+            else
+                count_fallback(double(patch->size), record->size);
         }
         if (!downloaded) {
             downloaded = download_file(host, remote_directory, record->name, record->size);

@@ -151,6 +151,6 @@ class file_updater {
     const delta_patch *patch_for(const manifest_entry *record, fixed_text *old_name);
     int patch_file(const char *host, const char *remote_directory, const manifest_entry *record,
                    const char *old_name, const delta_patch &patch);
-    void count_fallback(double size);
+    void count_fallback(double patch_size, double size);
     int same_file_as(const char *normal_name, const char *path);
 };

@@ -3,6 +3,7 @@
 
 #include "tests/support/files.h"
 #include "tests/updater/scripted_http_server.h"
+#include "tools/delta_make.h"
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,81 @@ TEST(UpdateFiles, ProgressCountsEveryFileAndEndsAtTheTotal) {
     EXPECT_EQ(progress.back().first, 220000);
     EXPECT_EQ(read_file(f.manifest), std::string(header) + line_of(hash_b, 50000, "three") +
                                          line_of(hash_a, 100000, "one"));
+}
+
+// An image installed under an earlier name and its next version, with the patch between them.
+struct patched_pair {
+    std::string old_bytes, new_bytes, patch;
+    patched_pair(const std::string &scratch) {
+        for (int i = 0; i < 150000; ++i)
+            old_bytes.push_back(char((i * 2654435761u) >> 11));
+        new_bytes = old_bytes;
+        new_bytes.replace(70000, 6, "v1.02!");
+        std::string error;
+        EXPECT_TRUE(make_delta_patch_bytes(old_bytes.data(), old_bytes.size(), new_bytes.data(),
+                                           new_bytes.size(), scratch, &error))
+            << error;
+        patch = read_file(scratch);
+    }
+};
+
+TEST(UpdateFiles, PatchProgressCountsThePatchAndNeverMovesBack) {
+    struct row {
+        const char *what;
+        bool spoil; // the served patch is corrupt: the whole file follows
+    };
+    for (const row r : {row{"patch applies", false}, row{"patch corrupt", true}}) {
+        SCOPED_TRACE(r.what);
+        engine_fixture f;
+        const patched_pair images(f.dir / "made.zst");
+        const std::string old_hash = sha256_hex(images.old_bytes);
+        const std::string new_hash = sha256_hex(images.new_bytes);
+        ASSERT_TRUE(write_file(f.exe + "/korvix_v1.01", images.old_bytes));
+        ASSERT_TRUE(write_file(
+            f.manifest,
+            std::string(header) + line_of(old_hash, int(images.old_bytes.size()), "korvix_v1.01")));
+        f.set_up();
+        const std::string line = "# patch " + new_hash + " " + old_hash + " " +
+                                 std::to_string(images.patch.size()) + " korvix_v1.02";
+        ASSERT_EQ(f.updater.patches.read_line(line.c_str()), 1);
+        std::string served = images.patch;
+        if (r.spoil)
+            served[served.size() / 2] ^= 0x40;
+        scripted_http_server server;
+        const std::string patch_path =
+            std::string(remote) + "/patches/" + new_hash + "-" + old_hash + ".zst";
+        server.answer(patch_path, served);
+        server.answer(std::string(remote) + "/korvix_v1.02", images.new_bytes);
+        record_list records;
+        records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
+        std::vector<std::pair<double, double>> progress;
+        f.updater.user_context = &progress;
+        f.updater.message_callback = nullptr;
+        f.updater.overall_progress_callback = [](void *context, double done, double total) {
+            static_cast<std::vector<std::pair<double, double>> *>(context)->push_back(
+                {done, total});
+        };
+        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok);
+
+        EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
+        EXPECT_EQ(read_file(f.exe + "/korvix_v1.01"), images.old_bytes);
+        EXPECT_FALSE(file_exists(f.exe + "/download.patch"));
+        std::vector<std::string> expected{patch_path};
+        if (r.spoil)
+            expected.push_back(std::string(remote) + "/korvix_v1.02");
+        EXPECT_EQ(server.requests(), expected);
+        ASSERT_FALSE(progress.empty());
+        // The patch stands in for the file; the bar only moves forward and ends full.
+        EXPECT_EQ(progress.front().second, double(images.patch.size()));
+        double shown = 0;
+        for (auto &p : progress) {
+            EXPECT_GE(p.first / p.second, shown - 1e-9);
+            shown = p.first / p.second;
+        }
+        EXPECT_DOUBLE_EQ(progress.back().first, progress.back().second);
+        if (!r.spoil)
+            EXPECT_EQ(progress.back().second, double(images.patch.size()));
+    }
 }
 
 TEST(UpdateFiles, UnusableFolders) {
