@@ -178,6 +178,48 @@ int delta_window_log(int64_t old_size, int64_t new_size) {
     return log > 31 ? 31 : log;
 }
 
+namespace {
+
+// The result file, mapped for writing at its listed size: the decoder writes straight into it,
+// so no window buffer of the image's size is held besides. Blocks are reserved first, so a
+// full disk fails here rather than while writing through the mapping.
+struct mapped_result {
+    int fd = -1;
+    unsigned char *bytes = nullptr;
+    size_t size = 0;
+    const char *open(const char *path, int64_t listed) {
+        fd = open_no_follow(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return "the result cannot be written";
+        size = size_t(listed);
+        if (size == 0)
+            return nullptr;
+        if (posix_fallocate(fd, 0, off_t(size)) != 0)
+            return "no room for the result";
+        void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED)
+            return "the result cannot be written";
+        bytes = static_cast<unsigned char *>(map);
+        return nullptr;
+    }
+    // Unmaps and cuts the file to what was written, so no byte of it was not decoded.
+    int close_at(size_t written) {
+        int ok = 1;
+        if (bytes != nullptr)
+            ok = munmap(bytes, size) == 0;
+        bytes = nullptr;
+        if (fd >= 0) {
+            ok = ftruncate(fd, off_t(written)) == 0 && ok;
+            ok = ::close(fd) == 0 && ok;
+        }
+        fd = -1;
+        return ok;
+    }
+    ~mapped_result() { close_at(0); }
+};
+
+} // namespace
+
 int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const char *patch_path,
                       const char *out_path, int64_t new_size, char hash_hex[65], fixed_text *why) {
     hash_hex[0] = '\0';
@@ -189,6 +231,7 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
     }
     if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
                                             delta_window_log(old_size, new_size))) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_stableOutBuffer, 1)) ||
         ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), old_bytes, size_t(old_size)))) {
         fail(why, "the decoder refused its settings");
         return 0;
@@ -198,19 +241,18 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
         fail(why, "the patch cannot be read");
         return 0;
     }
-    const int out = open_no_follow(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0) {
-        fail(why, "the result cannot be written");
-        return 0;
-    }
+    mapped_result out;
+    const char *failure = out.open(out_path, new_size);
     sha256_stream hash;
+    if (failure == nullptr && !hash.begin())
+        failure = "the result cannot be hashed";
     const size_t in_size = ZSTD_DStreamInSize();
-    const size_t out_size = ZSTD_DStreamOutSize();
     std::unique_ptr<unsigned char[]> in_block(new unsigned char[in_size]);
-    std::unique_ptr<unsigned char[]> out_block(new unsigned char[out_size]);
-    int64_t written = 0;
+    // The same output buffer on every call, as the stable-buffer mode asks: its end is the
+    // listed size, so the decoder can never write past it.
+    unsigned char none = 0;
+    ZSTD_outBuffer output{out.bytes != nullptr ? out.bytes : &none, out.size, 0};
     size_t last = 1; // non-zero while the frame is unfinished
-    const char *failure = hash.begin() ? nullptr : "the result cannot be hashed";
     size_t got = 0;
     while (failure == nullptr && (got = fread(in_block.get(), 1, in_size, patch.get())) > 0) {
         ZSTD_inBuffer input{in_block.get(), got, 0};
@@ -219,33 +261,30 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
                 failure = "the patch holds more than one frame";
                 break;
             }
-            ZSTD_outBuffer output{out_block.get(), out_size, 0};
+            const size_t before = output.pos;
             last = ZSTD_decompressStream(context.get(), &output, &input);
             if (ZSTD_isError(last)) {
-                failure = ZSTD_getErrorCode(last) == ZSTD_error_frameParameter_windowTooLarge
+                const ZSTD_ErrorCode code = ZSTD_getErrorCode(last);
+                failure = code == ZSTD_error_frameParameter_windowTooLarge
                               ? "the patch asks for a larger window than allowed"
+                          : code == ZSTD_error_dstSize_tooSmall
+                              ? "the patch inflates past the listed size"
                               : "the patch is corrupt";
                 break;
             }
-            // Nothing past the listed size is ever written.
-            size_t keep = output.pos;
-            if (int64_t(keep) > new_size - written) {
-                keep = size_t(new_size - written);
-                failure = "the patch inflates past the listed size";
-            }
-            if (keep > 0 && (::write(out, out_block.get(), keep) != ssize_t(keep) ||
-                             !hash.add(out_block.get(), keep)))
-                failure = "the result cannot be written";
-            written += int64_t(keep);
+            if (output.pos > before && !hash.add(out.bytes + before, output.pos - before))
+                failure = "the result cannot be hashed";
         }
     }
     if (failure == nullptr && ferror(patch.get()))
         failure = "the patch cannot be read";
     if (failure == nullptr && last != 0)
-        failure = "the patch ends early";
-    if (failure == nullptr && written != new_size)
+        failure = output.pos == output.size && out.size > 0
+                      ? "the patch inflates past the listed size"
+                      : "the patch ends early";
+    if (failure == nullptr && int64_t(output.pos) != new_size)
         failure = "the result is shorter than the listed size";
-    if (close(out) != 0 && failure == nullptr)
+    if (!out.close_at(output.pos) && failure == nullptr)
         failure = "the result cannot be written";
     if (failure == nullptr && !hash.finish_hex(hash_hex))
         failure = "the result cannot be hashed";
@@ -268,13 +307,12 @@ int apply_delta_patch_from(int old_fd, const char *patch_path, const char *out_p
     const size_t old_size = size_t(status.st_size);
     void *old_bytes = nullptr;
     if (old_size > 0) {
-        old_bytes = mmap(nullptr, old_size, PROT_READ, MAP_PRIVATE, old_fd, 0);
+        old_bytes = mmap(nullptr, old_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, old_fd, 0);
         if (old_bytes == MAP_FAILED) {
             hash_hex[0] = '\0';
             fail(why, "the installed file cannot be read");
             return 0;
         }
-        madvise(old_bytes, old_size, MADV_SEQUENTIAL);
     }
     const int applied =
         apply_delta_patch(static_cast<const unsigned char *>(old_bytes), int64_t(old_size),
