@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,19 +45,26 @@ struct delta_world : e2e_world {
     }
     std::string key; // the list is signed with it when set
     std::string list() const { return remote + "/manifest_linux32_executables.txt.gz"; }
+    // The served list's lines, each with its line feed.
+    std::vector<std::string> list_lines() const {
+        std::vector<std::string> lines;
+        gzFile in = gzopen(list().c_str(), "rb");
+        char line[6000];
+        while (in != nullptr && gzgets(in, line, sizeof line) != nullptr)
+            lines.push_back(line);
+        if (in != nullptr)
+            gzclose(in);
+        return lines;
+    }
     // Lists the served patch with its present size (and signs the list again).
     void relist_patch() {
         std::string text;
-        gzFile in = gzopen(list().c_str(), "rb");
-        ASSERT_NE(in, nullptr);
-        char line[6000];
         const std::string mark = "# patch " + sha256_hex(v2.content) + " ";
-        while (gzgets(in, line, sizeof line) != nullptr)
+        for (const std::string &line : list_lines())
             text += contains(line, mark) ? mark + sha256_hex(v1.content) + " " +
                                                std::to_string(read_file(served_patch()).size()) +
                                                " " + v2.name + "\n"
-                                         : std::string(line);
-        gzclose(in);
+                                         : line;
         std::string error;
         ASSERT_TRUE(write_file(list(), gzip_text(text)));
         if (!key.empty())
@@ -157,6 +166,56 @@ TEST(DeltaUpdate, PatchOrWholeFileInTheSameRun) {
         w.install({v1});
         c.spoil(w);
         run_case(w, c);
+    }
+}
+
+// Which earlier images get a patch: the same family (the name without its digits) and a
+// patch clearly smaller than the image; earlier images from a web root's list or a folder.
+TEST(DeltaPublish, PatchesOnlyWhereTheyPay) {
+    // Bytes that neither compress nor share runs with the earlier image.
+    std::mt19937 random(17);
+    std::string unrelated;
+    for (int i = 0; i < 200000; ++i)
+        unrelated.push_back(char(random()));
+    struct row {
+        const char *what;
+        client_image earlier, image;
+        bool from_folder; // --previous names a folder of images, not a web root
+        bool patched;
+    } rows[] = {
+        {"next version", v1, v2, false, true},
+        {"next version, earlier images in a folder", v1, v2, true, true},
+        {"another family", v1, make_image("korvix_v1.03_beta", 4096), false, false},
+        {"not below 60 %", v1, {"korvix_v1.02", unrelated}, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        delta_world w;
+        std::string previous = w.www;
+        if (r.from_folder) {
+            previous = w.dir / "earlier";
+            ASSERT_EQ(mkdir(previous.c_str(), 0755), 0);
+            ASSERT_TRUE(write_file(previous + "/" + r.earlier.name, r.earlier.content));
+        } else {
+            ASSERT_TRUE(w.publish({r.earlier}));
+        }
+        ASSERT_TRUE(w.publish({r.image}, {"--previous", previous}));
+        const std::string patch = w.remote + "/patches/" + sha256_hex(r.image.content) + "-" +
+                                  sha256_hex(r.earlier.content) + ".zst";
+        std::string patch_lines;
+        for (const std::string &line : w.list_lines())
+            if (line.rfind("# patch ", 0) == 0)
+                patch_lines += line;
+        if (!r.patched) {
+            EXPECT_EQ(patch_lines, "");
+            EXPECT_FALSE(file_exists(patch));
+            continue;
+        }
+        const std::string bytes = read_file(patch);
+        EXPECT_EQ(patch_lines, "# patch " + sha256_hex(r.image.content) + " " +
+                                   sha256_hex(r.earlier.content) + " " +
+                                   std::to_string(bytes.size()) + " " + r.image.name + "\n");
+        EXPECT_LT(bytes.size() * 10, r.image.content.size() * 6);
     }
 }
 
