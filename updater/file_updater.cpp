@@ -364,34 +364,46 @@ void file_updater::count_fallback(double patch_size, double size) {
     completed_bytes = total_bytes - remaining;
 }
 
-// A patch to record from a file the manifest lists as installed, with that file's plain name
-// in old_name; null when none is offered. The file itself is the first choice.
-const delta_patch *file_updater::patch_for(const manifest_entry *record, fixed_text *old_name) {
+// The plain name of a file the manifest lists with hash, in old_name: the file called prefer
+// when it has that hash, else the first such file. 1 when one was found, 0 otherwise.
+int file_updater::installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name) {
     old_name->clear();
-    if (record->name == nullptr || record->hash == nullptr || patches.count() == 0)
-        return nullptr;
-    const manifest_entry *self = manifest.find_entry(record->name);
+    const manifest_entry *self = manifest.find_entry(prefer);
     for (int pass = 0; pass < 2; ++pass)
         for (const manifest_entry *e = manifest.head; e != nullptr; e = e->next) {
-            if ((pass == 0) != (e == self) || e->name == nullptr || e->hash == nullptr)
+            if ((pass == 0) != (e == self) || e->name == nullptr || e->hash == nullptr ||
+                strcmp(e->hash, hash) != 0)
                 continue;
-            const delta_patch *patch = patches.find(record->name, record->hash, e->hash);
-            if (patch != nullptr &&
-                update_name_refusal(e->name, e->hash, e->size, old_name) == nullptr)
-                return patch;
+            if (update_name_refusal(e->name, e->hash, e->size, old_name) == nullptr)
+                return 1;
         }
     old_name->clear();
+    return 0;
+}
+
+// A patch to record from the listed hash of a file the manifest lists as installed (usually
+// an earlier version under another name), or null when none is offered.
+const delta_patch *file_updater::patch_for(const manifest_entry *record) {
+    if (record->name == nullptr || record->hash == nullptr || patches.count() == 0)
+        return nullptr;
+    fixed_text old_name;
+    for (int32_t i = 0; i < patches.count(); ++i) {
+        const delta_patch *patch = patches.at(i);
+        if (strcmp(patch->name, record->name) == 0 && strcmp(patch->new_hash, record->hash) == 0 &&
+            installed_with_hash(patch->old_hash, record->name, &old_name))
+            return patch;
+    }
     return nullptr;
 }
 
-// Fetches the patch next to the temporary file and applies it to the installed file old_name into
-// the temporary file. The result counts only when it has the listed size and the listed SHA-256
-// (hashed as it is written): a patch applied to a copy changed since it was listed makes wrong
-// bytes of the right size. Returns 1 with downloaded_hash set, or 0 after a line saying why.
+// Fetches the patch next to the temporary file and applies it to the installed file with the
+// patch's base hash into the temporary file. The result counts only when it has the listed size and
+// the listed SHA-256 (hashed as it is written): a patch applied to a copy changed since it was
+// listed makes wrong bytes of the right size. Returns 1 with downloaded_hash set, or 0 after a line
+// saying why.
 int file_updater::patch_file(const char *host, const char *remote_directory,
-                             const manifest_entry *record, const char *old_name,
-                             const delta_patch &patch) {
-    fixed_text remote, local;
+                             const manifest_entry *record, const delta_patch &patch) {
+    fixed_text remote, local, old_name;
     local.clear();
     patch_remote_name(patch, &remote);
     const char *slash = strrchr(temp_path, '/');
@@ -401,20 +413,24 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
     if (verbose)
         message_with_name("Patching file '", record->name, "'.");
 
+    // An earlier file of this run may have replaced the one the patch applies to.
+    const int based = installed_with_hash(patch.old_hash, record->name, &old_name);
     char *whole_path = temp_path;
     temp_path = local.text; // the download goes to the patch's own file
     const int fetched =
-        local.has_room() && download_file(host, remote_directory, remote.text, patch.size);
+        based && local.has_room() && download_file(host, remote_directory, remote.text, patch.size);
     temp_path = whole_path;
 
     fixed_text why;
     why.clear();
     char hash[65] = "";
-    if (!fetched) {
+    if (!based) {
+        why.assign("the file it applies to was replaced");
+    } else if (!fetched) {
         why.assign("patch download failed");
     } else {
         const char *leaf = nullptr;
-        const int folder = qorl_open_directory_below(destination_dir, old_name, 0700, &leaf);
+        const int folder = qorl_open_directory_below(destination_dir, old_name.text, 0700, &leaf);
         const int old = folder >= 0 ? openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (folder >= 0)
             close(folder);
@@ -531,12 +547,25 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         return update_unwriteable;
     }
 
-    // A file that will be patched counts with its patch's size.
+    // Each file's patch is chosen once, before any file changes: a file that will be patched
+    // counts with its patch's size. Without memory for the plan, every file comes whole.
+    pointer_list planned;
+    planned.init();
     for (int32_t i = 0; i < records->count; ++i) {
         const auto *record = static_cast<const manifest_entry *>(records->items[i]);
-        fixed_text old_name;
-        const delta_patch *patch = patch_for(record, &old_name);
+        fixed_text normal;
+        const delta_patch *patch =
+            refusal(record, &normal) == nullptr ? patch_for(record) : nullptr;
+        if (planned.count == i && !planned.push(const_cast<delta_patch *>(patch)))
+            patch = nullptr;
         total_bytes += patch != nullptr ? double(patch->size) : record->size;
+    }
+    if (planned.count != records->count) {
+        planned.release();
+        planned.init();
+        total_bytes = 0;
+        for (int32_t i = 0; i < records->count; ++i)
+            total_bytes += static_cast<const manifest_entry *>(records->items[i])->size;
     }
     manifest_dirty = 0;
     last_save_time = clock();
@@ -568,11 +597,11 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             continue;
         }
 
-        fixed_text old_name;
-        const delta_patch *patch = patch_for(record, &old_name);
+        const auto *patch =
+            i < planned.count ? static_cast<const delta_patch *>(planned.items[i]) : nullptr;
         int downloaded = 0;
         if (patch != nullptr) {
-            downloaded = patch_file(host, remote_directory, record, old_name.text, *patch);
+            downloaded = patch_file(host, remote_directory, record, *patch);
             current_file_bytes = 0;
             if (downloaded)
                 completed_bytes += double(patch->size);
@@ -600,6 +629,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         if (file_delay_ms > 0)
             sleep_milliseconds(file_delay_ms);
     }
+    planned.release();
     save_on_completion();
     return update_ok;
 }

@@ -148,9 +148,10 @@ class file_updater {
     void save_or_exit(const char *note);
     [[noreturn]] void exit_unsaved();
     int install_file(const manifest_entry *record, const char *normal_name);
-    const delta_patch *patch_for(const manifest_entry *record, fixed_text *old_name);
+    int installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name);
+    const delta_patch *patch_for(const manifest_entry *record);
     int patch_file(const char *host, const char *remote_directory, const manifest_entry *record,
-                   const char *old_name, const delta_patch &patch);
+                   const delta_patch &patch);
     void count_fallback(double patch_size, double size);
     int same_file_as(const char *normal_name, const char *path);
 };

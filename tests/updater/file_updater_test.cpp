@@ -415,6 +415,10 @@ TEST(UpdateFiles, ProgressCountsEveryFileAndEndsAtTheTotal) {
                                          line_of(hash_a, 100000, "one"));
 }
 
+// Where the overall progress of the running test goes (the callback's context is the
+// fixture's message list).
+std::vector<std::pair<double, double>> *progress_seen = nullptr;
+
 // An image installed under an earlier name and its next version, with the patch between them.
 struct patched_pair {
     std::string old_bytes, new_bytes, patch;
@@ -431,17 +435,25 @@ struct patched_pair {
     }
 };
 
-TEST(UpdateFiles, PatchProgressCountsThePatchAndNeverMovesBack) {
+TEST(UpdateFiles, PatchedOrWholeAndTheBarNeverMovesBack) {
     struct row {
         const char *what;
-        bool spoil; // the served patch is corrupt: the whole file follows
+        bool spoil;         // the served patch is corrupt
+        bool base_replaced; // korvix_v1.01, the patch's base, is updated first in the run
+        const char *why;    // the line's reason when the whole file follows, or null
     };
-    for (const row r : {row{"patch applies", false}, row{"patch corrupt", true}}) {
+    const row rows[] = {
+        {"patch applies", false, false, nullptr},
+        {"patch corrupt", true, false, "the patch is corrupt"},
+        {"base replaced earlier in the run", false, true, "the file it applies to was replaced"},
+    };
+    for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         engine_fixture f;
         const patched_pair images(f.dir / "made.zst");
         const std::string old_hash = sha256_hex(images.old_bytes);
         const std::string new_hash = sha256_hex(images.new_bytes);
+        const std::string replacement(1000, 'r');
         ASSERT_TRUE(write_file(f.exe + "/korvix_v1.01", images.old_bytes));
         ASSERT_TRUE(write_file(
             f.manifest,
@@ -456,37 +468,48 @@ TEST(UpdateFiles, PatchProgressCountsThePatchAndNeverMovesBack) {
         scripted_http_server server;
         const std::string patch_path =
             std::string(remote) + "/patches/" + new_hash + "-" + old_hash + ".zst";
+        const std::string whole_path = std::string(remote) + "/korvix_v1.02";
         server.answer(patch_path, served);
-        server.answer(std::string(remote) + "/korvix_v1.02", images.new_bytes);
+        server.answer(whole_path, images.new_bytes);
+        server.answer(std::string(remote) + "/korvix_v1.01", replacement);
         record_list records;
+        if (r.base_replaced)
+            records.add("korvix_v1.01", sha256_hex(replacement), int32_t(replacement.size()));
         records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
         std::vector<std::pair<double, double>> progress;
-        f.updater.user_context = &progress;
-        f.updater.message_callback = nullptr;
-        f.updater.overall_progress_callback = [](void *context, double done, double total) {
-            static_cast<std::vector<std::pair<double, double>> *>(context)->push_back(
-                {done, total});
+        f.updater.overall_progress_callback = [](void *, double done, double total) {
+            progress_seen->push_back({done, total});
         };
+        progress_seen = &progress;
         EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok);
+        progress_seen = nullptr;
 
         EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
-        EXPECT_EQ(read_file(f.exe + "/korvix_v1.01"), images.old_bytes);
+        EXPECT_EQ(read_file(f.exe + "/korvix_v1.01"),
+                  r.base_replaced ? replacement : images.old_bytes);
         EXPECT_FALSE(file_exists(f.exe + "/download.patch"));
-        std::vector<std::string> expected{patch_path};
-        if (r.spoil)
-            expected.push_back(std::string(remote) + "/korvix_v1.02");
+        std::vector<std::string> expected;
+        if (r.base_replaced)
+            expected.push_back(std::string(remote) + "/korvix_v1.01");
+        else
+            expected.push_back(patch_path);
+        if (r.why != nullptr)
+            expected.push_back(whole_path);
         EXPECT_EQ(server.requests(), expected);
-        ASSERT_FALSE(progress.empty());
+        if (r.why != nullptr) {
+            EXPECT_TRUE(f.said(std::string("Unable to patch file 'korvix_v1.02' - ") + r.why +
+                               ", downloading the whole file."));
+        }
         // The patch stands in for the file; the bar only moves forward and ends full.
-        EXPECT_EQ(progress.front().second, double(images.patch.size()));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front().second,
+                  double(images.patch.size()) + (r.base_replaced ? replacement.size() : 0));
         double shown = 0;
         for (auto &p : progress) {
             EXPECT_GE(p.first / p.second, shown - 1e-9);
             shown = p.first / p.second;
         }
         EXPECT_DOUBLE_EQ(progress.back().first, progress.back().second);
-        if (!r.spoil)
-            EXPECT_EQ(progress.back().second, double(images.patch.size()));
     }
 }
 
