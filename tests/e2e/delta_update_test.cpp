@@ -67,8 +67,9 @@ struct delta_world : e2e_world {
                                          : line;
         std::string error;
         ASSERT_TRUE(write_file(list(), gzip_text(text)));
-        if (!key.empty())
+        if (!key.empty()) {
             ASSERT_TRUE(sign_file(key, list(), list() + ".sig", &error)) << error;
+        }
     }
     // The nginx access log, read once the server has stopped.
     std::string access_log() const { return read_file(dir / "nginx/logs/access.log"); }
@@ -88,6 +89,8 @@ struct delta_case {
     bool patch_requested; // the launcher asked for the patch
     const char *console;  // part of the line that says why the patch was not used, or null
 };
+
+const std::string victim_bytes = "a file of the player's own";
 
 void run_case(delta_world &w, const delta_case &c) {
     SCOPED_TRACE(c.what);
@@ -114,10 +117,14 @@ void run_case(delta_world &w, const delta_case &c) {
     EXPECT_EQ(count_of(log, whole_get), c.patched ? 0u : 1u) << log;
     EXPECT_EQ(count_of(log, "\"GET /downloads/korvix_v3/patches/"), c.patch_requested ? 1u : 0u);
     const std::string fallback = "Unable to patch file '" + v2.name + "' - ";
-    if (c.console != nullptr)
+    if (c.console != nullptr) {
         EXPECT_TRUE(contains(run.output, fallback + c.console)) << run.output;
-    else
+    } else {
         EXPECT_FALSE(contains(run.output, fallback)) << run.output;
+    }
+    if (file_exists(w.dir / "victim")) {
+        EXPECT_EQ(read_file(w.dir / "victim"), victim_bytes);
+    }
 }
 
 const std::vector<delta_case> &cases() {
@@ -154,6 +161,13 @@ const std::vector<delta_case> &cases() {
          false, true, "the result does not match the listed hash, downloading the whole file."},
         {"no patch for the installed hash", [](delta_world &w) { w.install({other}); }, false,
          false, nullptr},
+        // A link planted where the patch is fetched to is not written through.
+        {"a link at the patch's local file",
+         [](delta_world &w) {
+             ASSERT_TRUE(write_file(w.dir / "victim", victim_bytes));
+             ASSERT_EQ(symlink((w.dir / "victim").c_str(), (w.exe + "/download.patch").c_str()), 0);
+         },
+         false, true, "patch download failed, downloading the whole file."},
     };
     return all;
 }
