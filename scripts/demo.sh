@@ -149,7 +149,7 @@ else
 fi
 if grep -q "signature verified" "$demo/run1.log"; then
     echo "Signature check:      $(grep -h -m1 "signature verified" "$demo/run1.log")" \
-        "(on $(cat "$demo/run1.log" "$demo/run2.log" | grep -c "signature verified") of 2 runs)"
+        "(on $(cat "$demo/run1.log" "$demo/run2.log" "$demo/run3.log" | grep -c "signature verified") of 3 runs)"
     echo "Accepted serial:      $(cat "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
 else
     echo "Signature check:      not made (this launcher was built without update keys)"
@@ -169,6 +169,9 @@ sed 's/^/   | /' "$demo/nginx/logs/access.log"
 echo "Screenshot during the download: $demo/screenshot-download.png"
 echo "Launcher debug log: $demo/debug-log.txt"
 grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
-    "$demo/run1.log" && grep -q "signature verified" "$demo/run1.log" && grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
+    "$demo/run1.log" &&
+    # A launcher built with keys verified the list; one without keys says nothing of it.
+    { grep -q "signature verified" "$demo/run1.log" || ! grep -qi "signature\|signed" "$demo/run1.log"; } &&
+    grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
     grep -q "Duskmere client korvix_v1.01" "$demo/run2.log" &&
     grep -q "started as 'korvix_v1.02'" "$demo/run3.log"
