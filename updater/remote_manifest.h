@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client/fixed_text.h"
+#include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
 
 #include <zlib.h>
@@ -19,8 +20,8 @@ typedef void (*remote_manifest_progress_callback)(void *context, int32_t receive
 typedef void (*remote_manifest_report)(void *context, const char *line);
 
 // Bounds on what a server's list may cost: compressed bytes or inflated text beyond the
-// first bound, or records beyond the second, refuse the whole list (a list of that size is a broken or hostile
-// server, and inflating or keeping it would cost the player minutes and gigabytes).
+// first bound, or records beyond the second, refuse the whole list (a list of that size is a broken
+// or hostile server, and inflating or keeping it would cost the player minutes and gigabytes).
 constexpr int64_t remote_manifest_max_text = int64_t(64) << 20;
 constexpr int32_t remote_manifest_max_records = 1000000;
 
@@ -83,6 +84,8 @@ class http_fetch_remote_manifest_data {
     // Null: the list is inflated as it arrives. Set: the compressed list is held, its
     // signature checked, and only then is it inflated; comment lines go to it as well.
     signed_manifest_check *signature;
+    // The patches the list's "# patch" lines offer (of a signed list only once it verified).
+    delta_patch_list patches;
 
   private:
     void free_records();

@@ -4,6 +4,7 @@
 #include "tests/support/files.h"
 #include "tests/support/local_manifest.h"
 #include "tests/support/scripted_http_server.h"
+#include "tools/delta_make.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,7 @@ TEST(UpdateNames, RefusalsAndTheirReasons) {
         {"update_manifest.lst\r", "control characters in the file name"},
         {"lock.tmp", "unsafe file name"},
         {"download.tmp", "unsafe file name"},
+        {"download.patch", "unsafe file name"},
         {"update_manifest.lst", "unsafe file name"},
         {"update_manifest.lst.tmp", "unsafe file name"},
         {"/xx-rw-test.qqq", "unsafe file name"},
@@ -409,6 +411,105 @@ TEST(UpdateFiles, ProgressCountsEveryFileAndEndsAtTheTotal) {
     EXPECT_EQ(read_file(f.manifest), std::string(manifest_header) +
                                          manifest_record(hash_b, 50000, "three") +
                                          manifest_record(hash_a, 100000, "one"));
+}
+
+// Where the overall progress of the running test goes (the callback's context is the
+// fixture's message list).
+std::vector<std::pair<double, double>> *progress_seen = nullptr;
+
+// An image installed under an earlier name and its next version, with the patch between them.
+struct patched_pair {
+    std::string old_bytes, new_bytes, patch;
+    patched_pair(const std::string &scratch) {
+        for (int i = 0; i < 150000; ++i)
+            old_bytes.push_back(char((i * 2654435761u) >> 11));
+        new_bytes = old_bytes;
+        new_bytes.replace(70000, 6, "v1.02!");
+        std::string error;
+        EXPECT_TRUE(make_delta_patch_bytes(old_bytes.data(), old_bytes.size(), new_bytes.data(),
+                                           new_bytes.size(), scratch, &error))
+            << error;
+        patch = read_file(scratch);
+    }
+};
+
+TEST(UpdateFiles, PatchedOrWholeAndTheBarNeverMovesBack) {
+    struct row {
+        const char *what;
+        bool spoil;         // the served patch is corrupt
+        bool base_replaced; // korvix_v1.01, the patch's base, is updated first in the run
+        const char *why;    // the line's reason when the whole file follows, or null
+    };
+    const row rows[] = {
+        {"patch applies", false, false, nullptr},
+        {"patch corrupt", true, false, "the patch is corrupt"},
+        {"base replaced earlier in the run", false, true, "the file it applies to was replaced"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        engine_fixture f;
+        const patched_pair images(f.dir / "made.zst");
+        const std::string old_hash = sha256_hex(images.old_bytes);
+        const std::string new_hash = sha256_hex(images.new_bytes);
+        const std::string replacement(1000, 'r');
+        ASSERT_TRUE(write_file(f.exe + "/korvix_v1.01", images.old_bytes));
+        ASSERT_TRUE(
+            write_file(f.manifest, std::string(manifest_header) +
+                                       manifest_record(old_hash, int(images.old_bytes.size()),
+                                                       "korvix_v1.01")));
+        f.set_up();
+        const std::string line = "# patch " + new_hash + " " + old_hash + " " +
+                                 std::to_string(images.patch.size()) + " korvix_v1.02";
+        ASSERT_EQ(f.updater.patches.read_line(line.c_str()), 1);
+        std::string served = images.patch;
+        if (r.spoil)
+            served[served.size() / 2] ^= 0x40;
+        scripted_http_server server;
+        const std::string patch_path =
+            std::string(remote) + "/patches/" + new_hash + "-" + old_hash + ".zst";
+        const std::string whole_path = std::string(remote) + "/korvix_v1.02";
+        server.answer(patch_path, served);
+        server.answer(whole_path, images.new_bytes);
+        server.answer(std::string(remote) + "/korvix_v1.01", replacement);
+        record_list records;
+        if (r.base_replaced)
+            records.add("korvix_v1.01", sha256_hex(replacement), int32_t(replacement.size()));
+        records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
+        std::vector<std::pair<double, double>> progress;
+        f.updater.overall_progress_callback = [](void *, double done, double total) {
+            progress_seen->push_back({done, total});
+        };
+        progress_seen = &progress;
+        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok);
+        progress_seen = nullptr;
+
+        EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
+        EXPECT_EQ(read_file(f.exe + "/korvix_v1.01"),
+                  r.base_replaced ? replacement : images.old_bytes);
+        EXPECT_FALSE(file_exists(f.exe + "/download.patch"));
+        std::vector<std::string> expected;
+        if (r.base_replaced)
+            expected.push_back(std::string(remote) + "/korvix_v1.01");
+        else
+            expected.push_back(patch_path);
+        if (r.why != nullptr)
+            expected.push_back(whole_path);
+        EXPECT_EQ(server.requests(), expected);
+        if (r.why != nullptr) {
+            EXPECT_TRUE(f.said(std::string("Unable to patch file 'korvix_v1.02' - ") + r.why +
+                               ", downloading the whole file."));
+        }
+        // The patch stands in for the file; the bar only moves forward and ends full.
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front().second,
+                  double(images.patch.size()) + (r.base_replaced ? replacement.size() : 0));
+        double shown = 0;
+        for (auto &p : progress) {
+            EXPECT_GE(p.first / p.second, shown - 1e-9);
+            shown = p.first / p.second;
+        }
+        EXPECT_DOUBLE_EQ(progress.back().first, progress.back().second);
+    }
 }
 
 TEST(UpdateFiles, UnusableFolders) {

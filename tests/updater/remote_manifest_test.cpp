@@ -61,6 +61,28 @@ TEST(AcceptText, LinesInChunks) {
     }
 }
 
+// Patch lines are collected from an unsigned list as it is read, and go with the list when
+// a bad line refuses it.
+TEST(AcceptText, PatchLinesAreCollectedWithTheList) {
+    const std::string a(64, 'a'), b(64, 'b');
+    const std::string patch = "# patch " + a + " " + b + " 99 korvix_v1.02\n";
+    struct row {
+        std::string text;
+        int result;
+        int32_t patches;
+    };
+    const row rows[] = {
+        {patch + a + " 1000 korvix_v1.02\n", 1, 1},
+        {"# serial 3\n" + patch + patch + "# patch " + a + " " + b + " 0 x\n", 1, 2},
+        {patch + "XYZ 5 b\n", 0, 0},
+    };
+    for (const row &r : rows) {
+        http_fetch_remote_manifest_data f;
+        EXPECT_EQ(feed(f, r.text), r.result) << r.text;
+        EXPECT_EQ(f.patches.count(), r.patches) << r.text;
+    }
+}
+
 TEST(AcceptText, OverLongLinesAreCutNotOverrunAndCutRecordsRefused) {
     // A cut record would name another file than the server listed; a cut comment is harmless.
     struct row {
