@@ -302,15 +302,18 @@ int32_t qorl_http_data_processor_oline::fetch_outgoing_data(unsigned char *buffe
         return -1;
     if (in_body || !output_queue.is_empty())
         return output_queue.read_block(buffer, capacity);
-    if (close_when_sent) {
-        if (on_close_connection != nullptr)
-            on_close_connection(this, user_data);
-        close_when_sent = 0;
-        close_after_response = 0;
-        want_close = 0;
-        in_head = 0;
-    }
+    if (close_when_sent)
+        close_connection_now();
     if (discarding_input)
         failed = 1;
     return 0;
+}
+
+void qorl_http_data_processor_oline::close_connection_now() {
+    if (on_close_connection != nullptr)
+        on_close_connection(this, user_data);
+    close_when_sent = 0;
+    close_after_response = 0;
+    want_close = 0;
+    in_head = 0;
 }

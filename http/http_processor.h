@@ -239,6 +239,8 @@ class qorl_http_data_processor_oline {
 
   private:
     void clear_message_head();
+    // Tells the owner to close the connection and forgets every close request.
+    void close_connection_now();
     // The steps of consume_incoming_bytes, each with its result.
     int32_t consume_head_line(const unsigned char *bytes, int32_t count);
     int32_t consume_chunked_body(const unsigned char *bytes, int32_t count);

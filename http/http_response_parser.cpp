@@ -127,14 +127,8 @@ int qorl_http_data_processor_oline::finish_body_message(int with_close) {
         return fail();
     if (failed)
         return 0;
-    if (with_close && close_after_response && !(status_code >= 100 && status_code <= 199)) {
-        if (on_close_connection != nullptr)
-            on_close_connection(this, user_data);
-        close_when_sent = 0;
-        close_after_response = 0;
-        want_close = 0;
-        in_head = 0;
-    }
+    if (with_close && close_after_response && !(status_code >= 100 && status_code <= 199))
+        close_connection_now();
     return 1;
 }
 

@@ -225,6 +225,7 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         !accept_signed_list(signature, remote_manifest_name, destination_directory))
         return 0;
     updater.check_content = fetcher.signature != nullptr;
+    updater.patches.take(&fetcher.patches);
     if (!updater.set_manifest_file(local_manifest_path))
         console_line_with_name("Unable to load local manifest file '", local_manifest_path,
                                "', creating new.");

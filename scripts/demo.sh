@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds the launcher, publishes two stand-in client images on a local web server
-# that answers for the launcher's built-in host name, and runs the launcher twice: the first
-# run downloads the newest image and boots it, the second finds everything up to date.
+# that answers for the launcher's built-in host name, and runs the launcher three times: the
+# first run downloads the newest image and boots it, the second finds everything up to date,
+# the third gets a next version published as a patch from the installed one.
 # Unless a launcher is given, it is built with an update key the demo makes under
 # build/demo/signing/ (kept between runs, never committed); the images are always published
 # with a signed list, which a launcher built without keys simply does not check.
@@ -46,7 +47,18 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         head -c 400000 /dev/zero >>"$demo/images/$(basename "$image")"
     done
     "$publish" --key "$key" --expires-days 30 "$demo/images" "$demo/www"
-    chmod -R a+rX "$demo/www"
+    # The next version, korvix_v1.02, differs from korvix_v1.01 in a few bytes: it is published
+    # into a copy of the web root with patches from the images listed there, and that copy is
+    # served from the third run on.
+    mkdir -p "$demo/images-next"
+    cp "$demo/images/korvix_v1.01" "$demo/images-next/korvix_v1.01"
+    cp "$demo/images/korvix_v1.01" "$demo/images-next/korvix_v1.02"
+    printf 'korvix 1.02: new shaders' | dd of="$demo/images-next/korvix_v1.02" bs=1 \
+        seek=$(($(stat -c %s "$demo/images-next/korvix_v1.02") - 1000)) conv=notrunc 2>/dev/null
+    cp -a "$demo/www" "$demo/www-next"
+    "$publish" --key "$key" --expires-days 30 --previous "$demo/www-next" "$demo/images-next" \
+        "$demo/www-next"
+    chmod -R a+rX "$demo/www" "$demo/www-next"
     chmod a+x "$build" "$demo"
 
     # The user's own X display is reachable through its socket file; the sandbox's private
@@ -125,6 +137,10 @@ grep -v '^\.*$' "$demo/run1.log" | sed 's/^/   | /'
 echo "== Second run: everything installed"
 run_launcher "$demo/run2.log" ""
 grep -v '^\.*$' "$demo/run2.log" | sed 's/^/   | /'
+echo "== Third run: korvix_v1.02 published with a patch from korvix_v1.01"
+cp -a "$demo/www-next/." "$demo/www/"
+run_launcher "$demo/run3.log" ""
+grep -v '^\.*$' "$demo/run3.log" | sed 's/^/   | /'
 
 cp /tmp/duskmere_korvix_launcher.txt "$demo/debug-log.txt" 2>/dev/null || true
 echo "== What happened"
@@ -137,10 +153,20 @@ else
 fi
 if grep -q "signature verified" "$demo/run1.log"; then
     echo "Signature check:      $(grep -h -m1 "signature verified" "$demo/run1.log")" \
-        "(on $(cat "$demo/run1.log" "$demo/run2.log" | grep -c "signature verified") of 2 runs)"
+        "(on $(cat "$demo/run1.log" "$demo/run2.log" "$demo/run3.log" | grep -c "signature verified") of 3 runs)"
     echo "Accepted serial:      $(cat "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
 else
     echo "Signature check:      not made (this launcher was built without update keys)"
+fi
+full_size=$(stat -c %s "$demo/images-next/korvix_v1.02")
+patch_bytes=$(awk '$7 ~ "^/downloads/korvix_v3/patches/" && $9 == 200 { n += $10 } END { print n + 0 }' \
+    "$demo/nginx/logs/access.log")
+if [ "$patch_bytes" -gt 0 ] && ! grep -q "GET /downloads/korvix_v3/korvix_v1.02 " "$demo/nginx/logs/access.log"; then
+    echo "Delta update:         korvix_v1.02 came as a patch of $patch_bytes bytes instead of" \
+        "$full_size ($((full_size - patch_bytes)) bytes saved," \
+        "$(((full_size - patch_bytes) * 100 / full_size)) %)"
+else
+    echo "Delta update:         not used (korvix_v1.02 was downloaded whole, $full_size bytes)"
 fi
 echo "Requests to the web server:"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
@@ -152,4 +178,5 @@ signed_ok=1
     grep -q "Duskmere client korvix_v1.01 started as 'korvix_v1.01' with: -l 1.095-gtk-rc4" \
         "$demo/run1.log" &&
     grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
-    grep -q "Duskmere client korvix_v1.01" "$demo/run2.log"
+    grep -q "Duskmere client korvix_v1.01" "$demo/run2.log" &&
+    grep -q "started as 'korvix_v1.02'" "$demo/run3.log"

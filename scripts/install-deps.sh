@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    libwxgtk3.2-dev libssl-dev zlib1g-dev
+    libwxgtk3.2-dev libssl-dev zlib1g-dev libzstd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick
     nginx-light openssl curl python3 iproute2 util-linux procps

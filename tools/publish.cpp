@@ -1,6 +1,7 @@
 // duskmere-publish: turns a folder of client images into the files the game's web server serves.
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
+#include "tools/delta_make.h"
 #include "tools/publish_signing.h"
 #include "updater/file_updater.h"
 #include "updater/update_signature.h"
@@ -35,7 +36,7 @@ struct image {
 void usage(FILE *to) {
     fprintf(to,
             "Usage: duskmere-publish [--key KEYFILE [--serial N] [--expires-days D]]\n"
-            "                        IMAGES_FOLDER WEB_ROOT\n"
+            "                        [--previous OLD_WEB_ROOT|OLD_IMAGES] IMAGES_FOLDER WEB_ROOT\n"
             "       duskmere-publish keygen KEYFILE\n"
             "       duskmere-publish pubkey KEYFILE\n"
             "Copies every file of IMAGES_FOLDER to WEB_ROOT/%s/ and writes\n"
@@ -43,17 +44,22 @@ void usage(FILE *to) {
             "With --key the list also carries '# serial N' (one above the serial already\n"
             "published there, or N), with --expires-days '# expires' D days from now, and\n"
             "is signed into %s%s next to it.\n"
+            "With --previous, each image also gets a patch from every earlier image of its\n"
+            "name family (the name without its digits) that OLD_WEB_ROOT's list names (or\n"
+            "that the folder OLD_IMAGES holds), under %s/patches/, listed as '# patch'\n"
+            "lines; a patch not below 60%% of the image is left out.\n"
             "keygen writes a new private key (mode 0600, never over an existing file) and\n"
             "prints its public key; pubkey prints the public key of an existing one. The\n"
             "launcher takes public keys through DUSKMERE_UPDATE_PUBLIC_KEYS.\n",
             remote_directory, remote_directory, manifest_name, manifest_name,
-            remote_signature_suffix);
+            remote_signature_suffix, remote_directory);
 }
 
 // What the options ask for; key empty: an unsigned list, as always.
 struct signing_choice {
     std::string key;
-    uint64_t serial = 0; // 0: one above the published serial
+    std::string previous; // earlier web root or images folder; empty: no patches
+    uint64_t serial = 0;  // 0: one above the published serial
     long expires_days = 0;
 };
 
@@ -141,6 +147,103 @@ bool copy_file(const std::string &from, const std::string &to) {
     return ok;
 }
 
+// A patch is worth listing only when it is clearly smaller than the image itself.
+constexpr long long patch_percent_limit = 60;
+
+// Images whose names differ only in their digits are versions of one client: a player who
+// has one of them may be patched to another.
+std::string name_family(const std::string &name) {
+    std::string family;
+    for (char c : name)
+        if (c < '0' || c > '9')
+            family += c;
+    return family;
+}
+
+// An image a player may still have installed, and where its bytes are.
+struct earlier_image {
+    image listed;
+    std::string path;
+};
+
+// The images the previous publication listed (a web root holding a list), or every file of a
+// folder of earlier images. False with a message when neither can be read.
+bool read_earlier(const std::string &previous, std::vector<earlier_image> *earlier) {
+    const std::string folder = previous + "/" + remote_directory;
+    gzFile list = gzopen((folder + "/" + manifest_name).c_str(), "rb");
+    if (list != nullptr) {
+        char line[6000];
+        while (gzgets(list, line, sizeof line) != nullptr) {
+            char hash[65];
+            long long size = 0;
+            int name_at = 0;
+            if (line[0] == '#' || sscanf(line, "%64s %lld %n", hash, &size, &name_at) != 2)
+                continue;
+            std::string name = line + name_at;
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+                name.pop_back();
+            earlier->push_back({{name, hash, size}, folder + "/" + name});
+        }
+        gzclose(list);
+        return true;
+    }
+    DIR *dir = opendir(previous.c_str());
+    if (dir == nullptr) {
+        fprintf(stderr, "duskmere-publish: cannot read '%s': %s\n", previous.c_str(),
+                strerror(errno));
+        return false;
+    }
+    while (dirent *item = readdir(dir)) {
+        const std::string path = previous + "/" + item->d_name;
+        struct stat status;
+        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            earlier->push_back({{item->d_name, sha256_of(path), status.st_size}, path});
+    }
+    closedir(dir);
+    return true;
+}
+
+// Makes target/patches/<new>-<old>.zst from each earlier image of the same family to each
+// image, and returns the "# patch" lines of those worth listing. False on a write failure.
+bool make_patches(const std::vector<earlier_image> &earlier, const std::vector<image> &images,
+                  const std::string &source, const std::string &target, std::string *lines) {
+    if (!make_folders(target + "/patches"))
+        return false;
+    for (const image &i : images)
+        for (const earlier_image &e : earlier) {
+            struct stat status;
+            if (name_family(e.listed.name) != name_family(i.name) || e.listed.hash == i.hash ||
+                e.listed.hash.empty() || i.hash.empty())
+                continue;
+            if (stat(e.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                printf("no patch for %s from %s: the earlier image is not there\n", i.name.c_str(),
+                       e.listed.name.c_str());
+                continue;
+            }
+            const std::string file = "patches/" + i.hash + "-" + e.listed.hash + ".zst";
+            std::string error;
+            if (!make_delta_patch(e.path, source + "/" + i.name, target + "/" + file, &error) ||
+                stat((target + "/" + file).c_str(), &status) != 0) {
+                fprintf(stderr, "duskmere-publish: cannot make %s: %s\n", file.c_str(),
+                        error.c_str());
+                return false;
+            }
+            const long long percent = i.size > 0 ? status.st_size * 100 / i.size : 100;
+            if (status.st_size * 100 >= i.size * patch_percent_limit) {
+                unlink((target + "/" + file).c_str());
+                printf("no patch for %s from %s: %lld %% of the image\n", i.name.c_str(),
+                       e.listed.name.c_str(), percent);
+                continue;
+            }
+            *lines += "# patch " + i.hash + " " + e.listed.hash + " " +
+                      std::to_string(status.st_size) + " " + i.name + "\n";
+            printf("patch for %s from %s: %lld bytes (%lld %% of the image, %lld bytes saved)\n",
+                   i.name.c_str(), e.listed.name.c_str(), (long long)status.st_size, percent,
+                   i.size - (long long)status.st_size);
+        }
+    return true;
+}
+
 // header: comment lines that go before the images (empty for an unsigned list).
 bool write_manifest(const std::string &path, const std::string &header,
                     const std::vector<image> &images) {
@@ -195,6 +298,8 @@ int read_options(int argc, char **argv, signing_choice *choice, int *first) {
         char *end = nullptr;
         if (option == "--key") {
             choice->key = value;
+        } else if (option == "--previous") {
+            choice->previous = value;
         } else if (option == "--serial") {
             if (!parse_update_serial(value, &choice->serial))
                 return 0;
@@ -235,6 +340,11 @@ int main(int argc, char **argv) {
     // A signed publication's key and serial are settled before anything is copied.
     const std::string manifest_path = target + "/" + manifest_name;
     std::string header;
+    // The earlier images are read before anything here is replaced: the old web root may be
+    // this one.
+    std::vector<earlier_image> earlier;
+    if (!choice.previous.empty() && !read_earlier(choice.previous, &earlier))
+        return 1;
     if (!choice.key.empty()) {
         std::string public_key, error;
         if (!signing_public_key(choice.key, &public_key, &error)) {
@@ -294,8 +404,12 @@ int main(int argc, char **argv) {
                 strerror(errno));
         return 1;
     }
-    for (image &i : images) {
+    for (image &i : images)
         i.hash = sha256_of(source + "/" + i.name);
+    // Patches first: an image published again under its old name replaces the earlier bytes.
+    if (!choice.previous.empty() && !make_patches(earlier, images, source, target, &header))
+        return 1;
+    for (image &i : images) {
         if (i.hash.empty() || !copy_file(source + "/" + i.name, target + "/" + i.name)) {
             fprintf(stderr, "duskmere-publish: cannot publish '%s'\n", i.name.c_str());
             return 1;

@@ -1,9 +1,11 @@
-// The file update engine: each file is downloaded whole, then renamed over the installed copy.
+// The file update engine: each file is patched or downloaded whole, then renamed over the
+// installed copy.
 #include "updater/file_updater.h"
 
 #include "client/directories.h"
 #include "client/launcher_files.h"
 #include "http/http_fetch.h"
+#include "updater/delta_patch.h"
 #include "updater/remote_manifest.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -171,7 +173,7 @@ file_updater::file_updater()
     : manifest_file(nullptr), temp_path(nullptr), destination_dir(nullptr), manifest_dirty(0),
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
-      total_bytes(0), completed_bytes(0), clock(system_clock), check_content(0) {
+      total_bytes(0), completed_bytes(0), clock(system_clock), check_content(0), shown_fraction(0) {
     downloaded_hash[0] = '\0';
     excluded_names.init();
 }
@@ -372,8 +374,121 @@ void file_updater::file_progress_callback(void *user_data, int32_t received, int
 
 void file_updater::progress_tick() {
     periodic_save();
+    double done = completed_bytes + current_file_bytes;
+    // The bar never moves back, not even when a failed patch adds a whole file to the total.
+    if (total_bytes > 0 && done < shown_fraction * total_bytes)
+        done = shown_fraction * total_bytes;
+    else if (total_bytes > 0)
+        shown_fraction = done / total_bytes;
     if (overall_progress_callback != nullptr)
-        overall_progress_callback(user_context, completed_bytes + current_file_bytes, total_bytes);
+        overall_progress_callback(user_context, done, total_bytes);
+}
+
+// A failed patch leaves the whole file to fetch in its place. The total is rebased so the
+// bar keeps its place and spreads what remains, the whole file included, over the rest of
+// its length (completed_bytes then counts a share, not bytes).
+void file_updater::count_fallback(double patch_size, double size) {
+    const double shown = total_bytes > 0 ? completed_bytes / total_bytes : 0;
+    const double remaining = total_bytes - completed_bytes - patch_size + size;
+    if (shown >= 1) { // cannot happen while this file is still to come; kept safe anyway
+        total_bytes += size;
+        return;
+    }
+    total_bytes = remaining / (1 - shown);
+    completed_bytes = total_bytes - remaining;
+}
+
+// The plain name of a file the manifest lists with hash, in old_name: the file called prefer
+// when it has that hash, else the first such file. 1 when one was found, 0 otherwise.
+int file_updater::installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name) {
+    old_name->clear();
+    const manifest_entry *self = manifest.find_entry(prefer);
+    for (int pass = 0; pass < 2; ++pass)
+        for (const manifest_entry *e = manifest.head; e != nullptr; e = e->next) {
+            if ((pass == 0) != (e == self) || e->name == nullptr || e->hash == nullptr ||
+                strcmp(e->hash, hash) != 0)
+                continue;
+            if (update_name_refusal(e->name, e->hash, e->size, old_name) == nullptr)
+                return 1;
+        }
+    old_name->clear();
+    return 0;
+}
+
+// A patch to record from the listed hash of a file the manifest lists as installed (usually
+// an earlier version under another name), or null when none is offered.
+const delta_patch *file_updater::patch_for(const manifest_entry *record) {
+    if (record->name == nullptr || record->hash == nullptr || patches.count() == 0)
+        return nullptr;
+    fixed_text old_name;
+    for (int32_t i = 0; i < patches.count(); ++i) {
+        const delta_patch *patch = patches.at(i);
+        if (strcmp(patch->name, record->name) == 0 && strcmp(patch->new_hash, record->hash) == 0 &&
+            installed_with_hash(patch->old_hash, record->name, &old_name))
+            return patch;
+    }
+    return nullptr;
+}
+
+// Fetches the patch next to the temporary file and applies it to the installed file with the
+// patch's base hash into the temporary file. The result counts only when it has the listed size and
+// the listed SHA-256 (hashed as it is written): a patch applied to a copy changed since it was
+// listed makes wrong bytes of the right size. Returns 1 with downloaded_hash set, or 0 after a line
+// saying why.
+int file_updater::patch_file(const char *host, const char *remote_directory,
+                             const manifest_entry *record, const delta_patch &patch) {
+    fixed_text remote, local, old_name;
+    local.clear();
+    patch_remote_name(patch, &remote);
+    const char *slash = strrchr(temp_path, '/');
+    for (const char *c = temp_path; slash != nullptr && c <= slash; ++c)
+        local.append_char(*c);
+    local.append(temp_patch_name);
+    if (verbose)
+        message_with_name("Patching file '", record->name, "'.");
+
+    // An earlier file of this run may have replaced the one the patch applies to.
+    const int based = installed_with_hash(patch.old_hash, record->name, &old_name);
+    char *whole_path = temp_path;
+    temp_path = local.text; // the download goes to the patch's own file
+    const int fetched =
+        based && local.has_room() && download_file(host, remote_directory, remote.text, patch.size);
+    temp_path = whole_path;
+
+    fixed_text why;
+    why.clear();
+    char hash[65] = "";
+    if (!based) {
+        why.assign("the file it applies to was replaced");
+    } else if (!fetched) {
+        why.assign("patch download failed");
+    } else {
+        const char *leaf = nullptr;
+        const int folder = qorl_open_directory_below(destination_dir, old_name.text, 0700, &leaf);
+        const int old = folder >= 0 ? openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (folder >= 0)
+            close(folder);
+        if (old < 0)
+            why.assign("the installed file cannot be read");
+        else if (apply_delta_patch_from(old, local.text, temp_path, record->size, hash, &why) &&
+                 (record->hash == nullptr || strcmp(record->hash, hash) != 0))
+            why.assign("the result does not match the listed hash");
+        if (old >= 0)
+            close(old);
+    }
+    unlink(local.text);
+    if (why.length > 0) {
+        fixed_text text;
+        text.assign("Unable to patch file '");
+        text.append(record->name);
+        text.append("' - ");
+        text.append(why.text);
+        text.append(", downloading the whole file.");
+        message(text.text);
+        return 0;
+    }
+    memcpy(downloaded_hash, hash, sizeof downloaded_hash);
+    return 1;
 }
 
 void file_updater::save_or_exit(const char *note) {
@@ -466,8 +581,26 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         return update_unwriteable;
     }
 
-    for (int32_t i = 0; i < records->count; ++i)
-        total_bytes += static_cast<const manifest_entry *>(records->items[i])->size;
+    // Each file's patch is chosen once, before any file changes: a file that will be patched
+    // counts with its patch's size. Without memory for the plan, every file comes whole.
+    pointer_list planned;
+    planned.init();
+    for (int32_t i = 0; i < records->count; ++i) {
+        const auto *record = static_cast<const manifest_entry *>(records->items[i]);
+        fixed_text normal;
+        const delta_patch *patch =
+            refusal(record, &normal) == nullptr ? patch_for(record) : nullptr;
+        if (planned.count == i && !planned.push(const_cast<delta_patch *>(patch)))
+            patch = nullptr;
+        total_bytes += patch != nullptr ? double(patch->size) : record->size;
+    }
+    if (planned.count != records->count) {
+        planned.release();
+        planned.init();
+        total_bytes = 0;
+        for (int32_t i = 0; i < records->count; ++i)
+            total_bytes += static_cast<const manifest_entry *>(records->items[i])->size;
+    }
     manifest_dirty = 0;
     last_save_time = clock();
 
@@ -498,10 +631,23 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             continue;
         }
 
-        const int downloaded =
-            download_file(host, remote_directory, record->name, record->size, record->hash);
-        current_file_bytes = 0;
-        completed_bytes += record->size;
+        const auto *patch =
+            i < planned.count ? static_cast<const delta_patch *>(planned.items[i]) : nullptr;
+        int downloaded = 0;
+        if (patch != nullptr) {
+            downloaded = patch_file(host, remote_directory, record, *patch);
+            current_file_bytes = 0;
+            if (downloaded)
+                completed_bytes += double(patch->size);
+            else
+                count_fallback(double(patch->size), record->size);
+        }
+        if (!downloaded) {
+            downloaded =
+                download_file(host, remote_directory, record->name, record->size, record->hash);
+            current_file_bytes = 0;
+            completed_bytes += record->size;
+        }
         if (verbose) {
             char text[96];
             snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", completed_bytes,
@@ -518,6 +664,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         if (file_delay_ms > 0)
             sleep_milliseconds(file_delay_ms);
     }
+    planned.release();
     save_on_completion();
     return update_ok;
 }
@@ -575,6 +722,7 @@ int file_updater::update(const char *host, const char *remote_directory,
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose, report,
                                   this) < 0)
         return update_no_remote_manifest;
+    patches.take(&fetcher.patches);
 
     pointer_list selected;
     selected.init();

@@ -3,6 +3,7 @@
 
 #include "client/fixed_text.h"
 #include "client/pointer_list.h"
+#include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
 
 #include <cstddef>
@@ -139,6 +140,11 @@ class file_updater {
     // its size and hash are the record's. 0 (the default): only the size is compared.
     int32_t check_content;
     char downloaded_hash[65]; // hex SHA-256 of the last download when check_content is set
+    // Patches the server offers (taken from the fetcher). A file with a patch from the listed
+    // hash of an installed file (usually an earlier version under another name) is patched
+    // from that file instead of fetched whole; a patch that fails falls back to the whole file.
+    delta_patch_list patches;
+    double shown_fraction; // the highest share of done to total reported so far
 
   private:
     void message(const char *text);
@@ -146,5 +152,10 @@ class file_updater {
     void save_or_exit(const char *note);
     [[noreturn]] void exit_unsaved();
     int install_file(const manifest_entry *record, const char *normal_name);
+    int installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name);
+    const delta_patch *patch_for(const manifest_entry *record);
+    int patch_file(const char *host, const char *remote_directory, const manifest_entry *record,
+                   const delta_patch &patch);
+    void count_fallback(double patch_size, double size);
     int same_file_as(const char *normal_name, const char *path);
 };

@@ -30,6 +30,7 @@ http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() {
 
 void http_fetch_remote_manifest_data::free_records() {
     free_manifest_list(head);
+    patches.clear();
     head = nullptr;
     tail = &head;
     count = 0;
@@ -173,6 +174,8 @@ int http_fetch_remote_manifest_data::accept_text(const unsigned char *bytes, int
         }
         if (record == nullptr && signature != nullptr)
             read_update_metadata_line(line.text, &signature->metadata);
+        if (record == nullptr)
+            patches.read_line(line.text);
         line.clear();
         line_cut = 0;
         if (record != nullptr) {

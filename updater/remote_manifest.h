@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client/fixed_text.h"
+#include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
 
 #include <zlib.h>
@@ -84,6 +85,8 @@ class http_fetch_remote_manifest_data {
     // Null: the list is inflated as it arrives. Set: the compressed list is held, its
     // signature checked, and only then is it inflated; comment lines go to it as well.
     signed_manifest_check *signature;
+    // The patches the list's "# patch" lines offer (of a signed list only once it verified).
+    delta_patch_list patches;
 
   private:
     void free_records();

@@ -37,3 +37,13 @@ local_nginx_start() {
         sleep 0.05
     done
 }
+
+# local_nginx_stop: ends the nginx that local_nginx_start started, if one runs, and waits for
+# it (its access log is complete then).
+local_nginx_stop() {
+    if [ -n "${nginx_pid:-}" ]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
+    nginx_pid=""
+}

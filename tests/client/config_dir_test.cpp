@@ -2,8 +2,9 @@
 // runs in a child process because the chosen directory is stored for the whole process.
 #include "client/config_dir.h"
 
-#include "tests/client/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Debug log: the category filter, lazy opening, a failed open that stays failed, char dumps.
 #include "client/debug_log.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -220,14 +220,8 @@ int unwritable_tmp_child() {
 }
 
 TEST_F(DebugLog, UnwritableTmpFailsSilentlyAndIsNotRetried) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        _exit(unwritable_tmp_child());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    int step = WEXITSTATUS(status);
+    const int step = run_in_child(unwritable_tmp_child);
+    ASSERT_GE(step, 0) << "the child did not end by itself";
     ASSERT_LT(step, 10) << "could not set up a read-only /tmp (step " << step << ")";
     EXPECT_EQ(step, 0) << (step == 1 ? "the first write did not fail" : "a later write retried");
 }

@@ -1,14 +1,15 @@
 // Directory trees, the writeable check, the lock between processes, the image boot, the browser.
 #include "client/directories.h"
 
-#include "tests/client/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/lock_prober.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,70 +132,6 @@ TEST(WriteableDirectory, CreatesAndProvesAndCleansUp) {
     EXPECT_EQ(log.text(), "Error in qorl_create_and_check_writeable_directory(), NULL path.\n");
 }
 
-// A second process that tries the lock on command: each byte read from `ask` makes it
-// try once and write back 'y' (got it, then released) or 'n'; 'h' makes it take and hold
-// the lock, answering 'y' or 'n'; end of input ends it.
-class lock_prober {
-  public:
-    explicit lock_prober(const std::string &path) {
-        int ask[2], answer[2];
-        if (pipe(ask) != 0 || pipe(answer) != 0)
-            return;
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ask[1]);
-            close(answer[0]);
-            char c;
-            while (read(ask[0], &c, 1) == 1) {
-                int fd = lock_file_acquire(path.c_str());
-                char reply = fd >= 0 ? 'y' : 'n';
-                if (fd >= 0 && c != 'h')
-                    lock_file_release(fd);
-                if (write(answer[1], &reply, 1) != 1)
-                    _exit(1);
-            }
-            _exit(0);
-        }
-        close(ask[0]);
-        close(answer[1]);
-        ask_ = ask[1];
-        answer_ = answer[0];
-    }
-    ~lock_prober() {
-        close(ask_);
-        close(answer_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // 'y', 'n', or '?' when no answer came within two seconds (the lock call blocked).
-    char request(char what) {
-        if (write(ask_, &what, 1) != 1)
-            return '?';
-        pollfd p{answer_, POLLIN, 0};
-        char reply = '?';
-        if (poll(&p, 1, 2000) == 1 && read(answer_, &reply, 1) != 1)
-            reply = '?';
-        return reply;
-    }
-    // Ends the process without releasing anything; true when it ended.
-    bool end() {
-        close(ask_);
-        ask_ = -1;
-        int status;
-        bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000);
-        if (ended)
-            pid_ = -1;
-        return ended;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int ask_ = -1, answer_ = -1;
-};
-
 TEST(LockFile, OneProcessAtATime) {
     scratch_dir dir("lock");
     const std::string path = dir / "lock.tmp";
@@ -207,12 +144,12 @@ TEST(LockFile, OneProcessAtATime) {
     EXPECT_EQ(st.st_size, 0);
     {
         lock_prober other(path);
-        EXPECT_EQ(other.request('t'), 'n'); // at once, not after a wait
+        EXPECT_EQ(other.try_lock(), 'n'); // at once, not after a wait
         EXPECT_EQ(lock_file_release(fd), 1);
-        EXPECT_EQ(other.request('t'), 'y');
+        EXPECT_EQ(other.try_lock(), 'y');
 
         // The other way round: the lock held by a process goes with its exit.
-        EXPECT_EQ(other.request('h'), 'y');
+        EXPECT_EQ(other.hold(), 'y');
         EXPECT_EQ(lock_file_acquire(path.c_str()), -1);
         ASSERT_TRUE(other.end());
     }

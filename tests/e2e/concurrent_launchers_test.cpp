@@ -13,15 +13,13 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
 const char stepped_aside[] = "Sorry, it looks like there's another version of the launcher "
                              "downloading\n";
 
 // Served at 40 KB/s the image takes about 30 s: about three times what the other nineteen
 // need to start and wait out their three seconds for the lock on two busy cores.
 const client_image image = make_image("korvix_v1.05", 1200 << 10);
-const char slow_images[] = "location /downloads/korvix_v3/korvix_ { limit_rate 40k; }";
+const std::string slow_settings = slow_images(40);
 
 long now_ms() {
     timespec ts;
@@ -33,7 +31,7 @@ TEST(ConcurrentLaunchers, OneUpdatesTheOthersStepAside) {
     constexpr int launchers = 20;
     e2e_world w;
     ASSERT_TRUE(w.publish({image}));
-    tuned_nginx server(w.dir / "nginx", w.www, slow_images);
+    nginx_server server(w.www, 80, slow_settings);
     ASSERT_TRUE(server.running());
 
     const size_t log_before = debug_log().size();

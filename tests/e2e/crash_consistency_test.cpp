@@ -19,11 +19,7 @@ const client_image beta = make_image("korvix_v1.04_beta", 3 << 20);
 const client_image old_release = make_image("korvix_v1.05");
 
 // About two seconds for the release file, half a minute for the beta file.
-const char slow_images[] = "location /downloads/korvix_v3/korvix_ { limit_rate 100k; }";
-
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
+const std::string slow_settings = slow_images(100);
 
 bool lists(const e2e_world &w, const std::string &name) {
     for (const listed_file &f : listed_files(w.manifest))
@@ -132,7 +128,7 @@ TEST(CrashConsistency, KilledUpdateIsFinishedByTheNextRun) {
         if (!r.installed.empty())
             w.install(r.installed);
         {
-            tuned_nginx slow(w.dir / "nginx-slow", w.www, slow_images);
+            nginx_server slow(w.www, 80, slow_settings);
             ASSERT_TRUE(slow.running());
             const std::string output = w.dir / "killed.log";
             auto launcher = w.start_launcher(r.args, output);
@@ -144,7 +140,7 @@ TEST(CrashConsistency, KilledUpdateIsFinishedByTheNextRun) {
         EXPECT_EQ(w.listed_but_not_whole(), "") << r.what << " (after the kill)";
         EXPECT_EQ(half_written_images(w), "") << r.what << " (after the kill)";
 
-        tuned_nginx fast(w.dir / "nginx-fast", w.www);
+        nginx_server fast(w.www);
         ASSERT_TRUE(fast.running());
         process_result run = w.run_launcher(r.args, 90000);
         ASSERT_FALSE(run.timed_out) << r.what << "\n" << run.output;

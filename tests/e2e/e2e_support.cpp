@@ -1,4 +1,4 @@
-// End-to-end test support: nginx with extra settings, image making and publishing, screenshots.
+// End-to-end test support: image making and publishing, screenshots.
 #include "tests/e2e/e2e_support.h"
 
 #include "tests/support/nginx.h"
@@ -12,60 +12,6 @@
 #include <cstdlib>
 #include <sstream>
 
-const char manifest_header[] = "# This is an automatically generated file - do not modify\n"
-                               "# It contains a list of the files currently managed by the\n"
-                               "# updater.  Changing or deleting it may cause your next\n"
-                               "# update to download far more things than it needs.\n"
-                               "\n";
-
-tuned_nginx::tuned_nginx(const std::string &prefix, const std::string &web_root,
-                         const std::string &server_extra)
-    : prefix_(prefix) {
-    if (system(("mkdir -p '" + prefix_ + "/logs' '" + prefix_ + "/tmp'").c_str()) != 0)
-        return;
-    const std::string conf =
-        "worker_processes 1; master_process off; daemon off; user root;\n"
-        "pid logs/nginx.pid; error_log logs/error.log warn;\n"
-        "events { worker_connections 64; }\n"
-        "http { include /etc/nginx/mime.types; default_type application/octet-stream;\n"
-        "  access_log logs/access.log; sendfile on;\n"
-        "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
-        "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;\n"
-        "  server { listen 127.0.0.1:80; root " +
-        web_root + ";\n" + server_extra + "\n  } }\n";
-    if (!write_file(prefix_ + "/nginx.conf", conf))
-        return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        const std::string p = prefix_ + "/";
-        const std::string e = prefix_ + "/logs/error.log";
-        execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", "nginx.conf", "-e", e.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    running_ = pid_ > 0 && wait_for_local_port(80, 5000);
-}
-
-tuned_nginx::~tuned_nginx() {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    if (!wait_until([this]() { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
-std::vector<std::string> tuned_nginx::requests() const {
-    std::vector<std::string> paths;
-    const std::string log = read_file(prefix_ + "/logs/access.log");
-    for (size_t at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at)) {
-        at += 5;
-        paths.push_back(log.substr(at, log.find(' ', at) - at));
-    }
-    return paths;
-}
-
 client_image make_image(const std::string &name, size_t padding) {
     std::string content = read_file(DUSKMERE_BINARY_DIR "/demo-images/korvix_v1.01");
     content += "\nimage " + name + "\n";
@@ -74,9 +20,7 @@ client_image make_image(const std::string &name, size_t padding) {
 }
 
 std::string manifest_line(const client_image &image) {
-    char size[16];
-    snprintf(size, sizeof size, "%10d", int(image.content.size()));
-    return sha256_hex(image.content) + " " + size + " " + image.name + "\n";
+    return manifest_record(sha256_hex(image.content), long(image.content.size()), image.name);
 }
 
 e2e_world::e2e_world() : launcher(launcher_path()) {
@@ -173,7 +117,7 @@ std::string e2e_world::listed_but_not_whole() const {
 }
 
 std::string debug_log() {
-    return read_file("/tmp/duskmere_korvix_launcher.txt");
+    return read_file(debug_log_path);
 }
 
 std::vector<unsigned char> screen_row(int y, const std::string &scratch_file) {

@@ -1,32 +1,32 @@
-// End-to-end test support: a tunable nginx, published images, a player's home, screenshots.
+// End-to-end test support: published images, a player's home, screenshots.
 #pragma once
 
 #include "tests/support/files.h"
+#include "tests/support/local_manifest.h"
+#include "tests/support/nginx.h"
 #include "tests/support/process.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-// nginx on 127.0.0.1:80 serving web_root, with extra directives inside its server block
-// (e.g. a location with limit_rate). Ended by the destructor.
-class tuned_nginx {
-  public:
-    tuned_nginx(const std::string &prefix, const std::string &web_root,
-                const std::string &server_extra = "");
-    ~tuned_nginx();
-    tuned_nginx(const tuned_nginx &) = delete;
-    tuned_nginx &operator=(const tuned_nginx &) = delete;
+// Where the server keeps the images and their list, as the launcher asks for them.
+inline const std::string remote = "/downloads/korvix_v3/";
+inline const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
 
-    bool running() const { return running_; }
-    // Request paths logged so far, in order.
-    std::vector<std::string> requests() const;
+// The line the stand-in client prints when the launcher started the image name.
+inline std::string started_line(const std::string &name) {
+    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
+}
 
-  private:
-    std::string prefix_;
-    int pid_ = -1;
-    bool running_ = false;
-};
+// nginx settings that serve the client images (not their list) at kib_per_second.
+inline std::string slow_images(int kib_per_second) {
+    return "location " + remote + "korvix_ { limit_rate " + std::to_string(kib_per_second) + "k; }";
+}
+
+inline bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 // One client image: its name and its bytes.
 struct client_image {
@@ -39,7 +39,6 @@ struct client_image {
 client_image make_image(const std::string &name, size_t padding = 0);
 // The local manifest's line for an installed image.
 std::string manifest_line(const client_image &image);
-extern const char manifest_header[];
 
 // A scratch world: web root, the player's home and the launcher's executables folder.
 struct e2e_world {
@@ -84,7 +83,9 @@ long file_size(const std::string &path);
 // How many times part occurs in text (not overlapping).
 size_t count_of(const std::string &text, const std::string &part);
 
-// The launcher's debug log (one per sandbox, appended by every launcher).
+// The launcher's debug log: fixed and shared by every user of the machine (so anyone may
+// make it a link first); one per sandbox, appended by every launcher.
+inline constexpr char debug_log_path[] = "/tmp/duskmere_korvix_launcher.txt";
 std::string debug_log();
 // One row of the screen as RGB triples, taken with ImageMagick's import; empty on failure.
 std::vector<unsigned char> screen_row(int y, const std::string &scratch_file);

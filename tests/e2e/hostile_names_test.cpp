@@ -1,7 +1,7 @@
 // The real launcher against a server that lists hostile names or oversized lists: nothing is
 // fetched for them, and the installed image stays whole, listed once and booted.
 #include "tests/e2e/e2e_support.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +10,7 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
 const client_image installed = make_image("korvix_v1.01");
-
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Runs the launcher twice against a server listing list_text; each run must say line,
 // fetch nothing but the list, and boot the installed image from an unchanged manifest.

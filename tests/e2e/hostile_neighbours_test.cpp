@@ -1,8 +1,7 @@
 // The real launcher among links and folders planted by another local user, on a full disk and
 // with a lock file it cannot open: nothing outside its folders is touched and the game starts.
-#include "tests/client/child_process.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +15,8 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
-
-// Fixed and shared by every user of the machine, so anyone may make it a link first.
-const char debug_log_path[] = "/tmp/duskmere_korvix_launcher.txt";
-
 const client_image r1 = make_image("korvix_v1.02");
 const client_image r2 = make_image("korvix_v1.01");
-
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 mode_t mode_of(const std::string &path) {
     struct stat st;
@@ -182,7 +167,7 @@ TEST(HostileNeighbours, SharedFallbackFolderIsTakenOnlyWhenPrivate) {
     working_directory cwd(w.dir / "cwd");
     ASSERT_TRUE(cwd.ok());
     ASSERT_TRUE(w.publish({r2}));
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
     for (const row &r : rows) {
         ASSERT_EQ(system(("rm -rf " + fallback).c_str()), 0);

@@ -1,7 +1,7 @@
 // The real launcher against update servers that trickle, never finish a head, send more
 // than they list, or are not there at all: the installed image stays and boots.
 #include "tests/e2e/e2e_support.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +12,8 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
-
 const client_image installed = make_image("korvix_v1.01");
 const client_image offered = make_image("korvix_v1.02");
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
 
 // One hostile answer, to the list or to the offered image.
 struct hostile_case {

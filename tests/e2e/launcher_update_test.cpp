@@ -1,6 +1,6 @@
 // The real launcher against a real web server: what it installs, what it boots, how it fails.
 #include "tests/e2e/e2e_support.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +12,10 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
-
 // The server's images; published newest name first: B1, R1, R2.
 const client_image r1 = make_image("korvix_v1.02");
 const client_image r2 = make_image("korvix_v1.01");
 const client_image b1 = make_image("korvix_v1.03_beta");
-
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<std::string> since(const std::vector<std::string> &all, size_t from) {
     return std::vector<std::string>(all.begin() + long(from), all.end());
@@ -49,7 +38,7 @@ TEST(LauncherUpdate, FreshInstallThenUpToDate) {
     for (const row &r : rows) {
         e2e_world w;
         ASSERT_TRUE(w.publish({r1, r2, b1}));
-        tuned_nginx server(w.dir / "nginx", w.www);
+        nginx_server server(w.www);
         ASSERT_TRUE(server.running());
 
         process_result first = w.run_launcher(r.args);
@@ -82,7 +71,7 @@ TEST(LauncherUpdate, FreshInstallThenUpToDate) {
 TEST(LauncherUpdate, SecondStartOfASingleImageIsNotAFailedBoot) {
     e2e_world w;
     ASSERT_TRUE(w.publish({r1}));
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first start" : "second start");
@@ -103,7 +92,7 @@ TEST(LauncherUpdate, InstalledFileOfTheWrongSizeIsFetchedAgain) {
     ASSERT_TRUE(w.publish({r1, r2, b1}));
     w.install({r1, r2});
     write_file(w.exe + "/" + r2.name, r2.content.substr(0, 5000));
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
     process_result run = w.run_launcher();
     EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
@@ -132,7 +121,7 @@ TEST(LauncherUpdate, BadServerListStillBootsTheInstalledImage) {
             unlink(list_file.c_str());
         w.install({r2});
         const std::string manifest_before = read_file(w.manifest);
-        tuned_nginx server(w.dir / "nginx", w.www);
+        nginx_server server(w.www);
         ASSERT_TRUE(server.running());
         process_result run = w.run_launcher();
         EXPECT_TRUE(contains(run.output,
@@ -225,8 +214,7 @@ TEST(LauncherUpdate, SlowDownloadShowsProgressAndHoldsOffASecondLauncher) {
     // Big enough that the download outlasts the checks below on a loaded machine (~20 s).
     const client_image slow = make_image(r1.name, 3 << 20);
     ASSERT_TRUE(w.publish({slow}));
-    tuned_nginx server(w.dir / "nginx", w.www,
-                       "location /downloads/korvix_v3/korvix_ { limit_rate 150k; }");
+    nginx_server server(w.www, 80, slow_images(150));
     ASSERT_TRUE(server.running());
 
     const std::string first_output = w.dir / "first.log";

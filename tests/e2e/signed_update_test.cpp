@@ -1,6 +1,6 @@
 // The launcher built with update keys against a real web server: signed lists, refusals.
 #include "tests/e2e/e2e_support.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 #include "tools/publish_signing.h"
 
 #include "updater/update_signature.h"
@@ -19,8 +19,6 @@
 
 namespace {
 
-const std::string remote = "/downloads/korvix_v3/";
-const std::string list_path = remote + "manifest_linux32_executables.txt.gz";
 const std::string signature_path = list_path + ".sig";
 const std::string first_key = DUSKMERE_TEST_KEYS_DIR "/first.pem";
 const std::string second_key = DUSKMERE_TEST_KEYS_DIR "/second.pem";
@@ -38,17 +36,9 @@ const std::string no_key_line = "Update file 'manifest_linux32_executables.txt.g
                                 "by any built-in key, aborting update.\n";
 const std::string generic_fetch_line = "Error fetching update file";
 
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
-
 std::string verified_line(int key, int serial) {
     return "Update file 'manifest_linux32_executables.txt.gz' signature verified (key " +
            std::to_string(key) + "), serial " + std::to_string(serial) + ".\n";
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
 }
 
 // A world whose launcher checks signatures with the two test keys built in.
@@ -73,7 +63,7 @@ TEST(SignedUpdate, SignedPublicationInstallsAndBoots) {
     for (const row &r : rows) {
         signed_world w;
         ASSERT_TRUE(w.publish({r1, r2}, {"--key", r.key, "--expires-days", "30"}));
-        tuned_nginx server(w.dir / "nginx", w.www);
+        nginx_server server(w.www);
         ASSERT_TRUE(server.running());
 
         process_result run = w.run_launcher();
@@ -93,7 +83,7 @@ TEST(SignedUpdate, SignedPublicationInstallsAndBoots) {
 TEST(SignedUpdate, LauncherWithoutKeysIgnoresTheSignature) {
     e2e_world w;
     ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--expires-days", "1"}));
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
     process_result run = w.run_launcher();
     EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
@@ -171,7 +161,7 @@ TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
         ASSERT_TRUE(r.spoil(w)) << r.what;
         w.install({r2});
         const std::string manifest_before = read_file(w.manifest);
-        tuned_nginx server(w.dir / "nginx", w.www);
+        nginx_server server(w.www);
         ASSERT_TRUE(server.running());
 
         process_result run = w.run_launcher();
@@ -196,7 +186,7 @@ TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
     ASSERT_TRUE(write_file(w.remote + "/" + r1.name, other));
     w.install({r2});
     const std::string manifest_before = read_file(w.manifest);
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
 
     process_result run = w.run_launcher();
@@ -213,7 +203,7 @@ TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
 // Serial 5 accepted; a correctly signed serial 4 is a rollback; serial 5 again is taken.
 TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     signed_world w;
-    tuned_nginx server(w.dir / "nginx", w.www);
+    nginx_server server(w.www);
     ASSERT_TRUE(server.running());
     ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--serial", "5"}));
     process_result accepted = w.run_launcher();

@@ -2,7 +2,7 @@
 // script, for downloads that take several connections: resumes, retries, redirects.
 #pragma once
 
-#include "tests/http/scripted_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,7 +34,7 @@ inline std::string read_request_head(int fd) {
 
 class answer_sequence_server {
   public:
-    typedef std::vector<scripted_server::step> script;
+    typedef std::vector<scripted_http_server::step> script;
 
     // Listens on address:port (port 0: any free one). Connection i gets scripts[i]; a
     // connection beyond them is closed at once. Ends after idle_ms without a connection.
@@ -112,7 +112,7 @@ class answer_sequence_server {
     // Sends one script; true when it reset (and so closed) the connection itself.
     bool answer(int fd, const script &steps) {
         bool in_body = false;
-        for (const scripted_server::step &s : steps) {
+        for (const scripted_http_server::step &s : steps) {
             if (s.pause_ms > 0)
                 usleep(useconds_t(s.pause_ms) * 1000);
             if (send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) < 0)

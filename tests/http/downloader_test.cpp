@@ -2,15 +2,19 @@
 // scripted server for chunks, early closes, stalls and garbage.
 #include "http/http_downloader.h"
 #include "tests/http/http_test_util.h"
-#include "tests/http/scripted_server.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -67,7 +71,8 @@ class NginxDownloads : public ::testing::Test {
 };
 
 TEST_F(NginxDownloads, FilesErrorsAndTheCallbackForm) {
-    log_capture log; // opens the debug log before the descriptors are counted
+    // Opens the debug log before the descriptors are counted.
+    log_capture log(log_capture::keep_level);
     const int fds = count_open_descriptors();
     {
         nginx_server nginx(www, 80);
@@ -145,7 +150,7 @@ TEST_F(NginxDownloads, PythonHttpServerSpeaksHttp10) {
 
 struct scripted_case {
     const char *name;
-    std::vector<scripted_server::step> steps;
+    std::vector<scripted_http_server::step> steps;
     int hold_ms;
     bool with_progress;
     int result;
@@ -164,10 +169,10 @@ template <size_t N> void run_scripted_cases(const scripted_case (&cases)[N]) {
         SCOPED_TRACE(c.name);
         std::string out = dir / "out.bin";
         unlink(out.c_str());
-        log_capture log;
+        log_capture log(log_capture::keep_level);
         const int fds = count_open_descriptors();
         {
-            scripted_server server(c.steps, c.hold_ms);
+            scripted_http_server server(c.steps, c.hold_ms);
             download_fixture f(server.port(), c.with_progress);
             f.d.stall_timeout_ms = 600;
             f.d.rate_window_ms = 400;
@@ -196,8 +201,8 @@ template <size_t N> void run_scripted_cases(const scripted_case (&cases)[N]) {
 }
 
 // Steps that send text one byte at a time, pause_ms before each.
-std::vector<scripted_server::step> dripped(const std::string &text, int pause_ms) {
-    std::vector<scripted_server::step> steps;
+std::vector<scripted_http_server::step> dripped(const std::string &text, int pause_ms) {
+    std::vector<scripted_http_server::step> steps;
     for (char c : text)
         steps.push_back({std::string(1, c), pause_ms});
     return steps;
@@ -213,7 +218,7 @@ std::string repeated(const std::string &text, int times) {
 TEST(ScriptedDownloads, WhatRealServersRarelyDo) {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
-    std::vector<scripted_server::step> slow = {{ok + "Content-Length: 10\r\n\r\n", 0}};
+    std::vector<scripted_http_server::step> slow = {{ok + "Content-Length: 10\r\n\r\n", 0}};
     for (int i = 0; i < 10; ++i)
         slow.push_back({std::string(1, char('0' + i)), 150});
     const scripted_case cases[] = {
@@ -353,11 +358,11 @@ TEST(ScriptedDownloads, WhatRealServersRarelyDo) {
 TEST(ScriptedDownloads, HostileServersAreCutOff) {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::vector<scripted_server::step> slow_body = {{ok + "Content-Length: 100\r\n\r\n", 0}};
+    std::vector<scripted_http_server::step> slow_body = {{ok + "Content-Length: 100\r\n\r\n", 0}};
     for (int i = 0; i < 20; ++i)
         slow_body.push_back({"x", 100});
-    std::vector<scripted_server::step> past_size = {{"HTTP/1.0 200 OK\r\n\r\n12345", 0},
-                                                    {"6789", 100}};
+    std::vector<scripted_http_server::step> past_size = {{"HTTP/1.0 200 OK\r\n\r\n12345", 0},
+                                                         {"6789", 100}};
     const scripted_case cases[] = {
         {"head dripped a byte at a time, never stalling",
          dripped(ok + "Content-Length: 2\r\n\r\nok", 100), 0, true, 0, nullptr,
@@ -463,10 +468,10 @@ TEST(ScriptedDownloads, OutputFileThatCannotBeWritten) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        log_capture log;
+        log_capture log(log_capture::keep_level);
         const int fds = count_open_descriptors();
         {
-            scripted_server server({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0}});
+            scripted_http_server server({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0}});
             download_fixture f(server.port());
             EXPECT_EQ(f.d.download(host, "/file", r.destination), 0);
             EXPECT_EQ(f.d.output_file, nullptr);
@@ -478,7 +483,7 @@ TEST(ScriptedDownloads, OutputFileThatCannotBeWritten) {
 }
 
 TEST(DownloaderRefusals, ArgumentsConnectAndResolve) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     const int fds = count_open_descriptors();
     {
         qorl_http_downloader d;

@@ -1,38 +1,13 @@
-// Helpers for the HTTP tests: the debug log as evidence, and draining a processor's output.
+// Helpers for the HTTP tests: the debug log as evidence, feeding a response body and
+// draining a processor's output.
 #pragma once
 
-#include "client/debug_log.h"
 #include "http/http_processor.h"
-#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
+#include <cstring>
 #include <random>
 #include <string>
-
-// Sends report_message output to a private log file and shows what was written after
-// the capture began.
-class log_capture {
-  public:
-    log_capture() {
-        if (!qorl_client_debug_logfile_is_open()) {
-            qorl_client_set_debug_logfile_name(path());
-            qorl_client_try_open_debug_logfile();
-        }
-        start_ = read_file(path()).size();
-    }
-    std::string text() const { return read_file(path()).substr(start_); }
-    int count(const std::string &needle) const {
-        std::string t = text();
-        int n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-    bool contains(const std::string &needle) const { return count(needle) > 0; }
-
-  private:
-    static const char *path() { return "/tmp/duskmere-http-test.log"; }
-    size_t start_;
-};
 
 // Everything the processor has to send now, as one string.
 inline std::string drain(qorl_http_data_processor_oline &p) {
@@ -45,6 +20,19 @@ inline std::string drain(qorl_http_data_processor_oline &p) {
         out.append(reinterpret_cast<char *>(buffer), size_t(n));
     }
     return out;
+}
+
+// A body-sending callback's work: copies what is left of body after sent into buffer (at
+// most capacity bytes) and advances sent; -1 once everything has gone.
+inline int next_body_piece(const std::string &body, size_t &sent, unsigned char *buffer,
+                           int32_t capacity) {
+    size_t left = body.size() - sent;
+    if (left == 0)
+        return -1;
+    size_t n = left < size_t(capacity) ? left : size_t(capacity);
+    memcpy(buffer, body.data() + sent, n);
+    sent += n;
+    return int(n);
 }
 
 // n bytes of every value, the same for the same seed.

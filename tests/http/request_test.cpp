@@ -180,7 +180,7 @@ TEST(RequestHeads, BodyLongerThanOneBlockComesInPieces) {
 }
 
 TEST(RequestHeads, Refusals) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     {
         // After a request that asked to close, nothing more starts, silently.
         qorl_http_data_processor_oline p;
@@ -252,7 +252,7 @@ TEST(RequestHeads, Refusals) {
 }
 
 TEST(RequestHeads, OverlongCredentialsAreCutAndNotLogged) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     qorl_http_data_processor_oline p;
     std::string secret(70, 's');
     EXPECT_EQ(p.set_basic_authorization("user", secret.c_str()), 0);

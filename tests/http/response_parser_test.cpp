@@ -188,7 +188,7 @@ TEST(ResponseParser, ScriptsWholeAndByteByByte) {
         SCOPED_TRACE(s.name);
         for (bool split : {false, true}) {
             SCOPED_TRACE(split ? "one byte per call" : "whole");
-            log_capture log;
+            log_capture log(log_capture::keep_level);
             qorl_http_data_processor_oline p;
             event_log events;
             outcome o = run_script(s, split, p, events);
@@ -393,7 +393,7 @@ TEST(ResponseParser, HeaderLineAnswers) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
-        log_capture log;
+        log_capture log(log_capture::keep_level);
         qorl_http_data_processor_oline p;
         ASSERT_EQ(p.header_line_parse("HTTP/1.1 200 OK"), header_line_accepted);
         ASSERT_EQ(p.header_line_parse("Host: h"), header_line_accepted);
@@ -406,7 +406,7 @@ TEST(ResponseParser, HeaderLineAnswers) {
 }
 
 TEST(ResponseParser, VersionNumbers) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     struct row {
         const char *text;
         int version;

@@ -42,13 +42,7 @@ struct server_fixture {
         p.on_content_body_get_tx_data = [](qorl_http_data_processor_oline *, void *u,
                                            unsigned char *buffer, int32_t capacity) {
             auto *self = static_cast<server_fixture *>(u);
-            size_t left = self->body_out.size() - self->body_sent;
-            if (left == 0)
-                return -1;
-            size_t n = left < size_t(capacity) ? left : size_t(capacity);
-            memcpy(buffer, self->body_out.data() + self->body_sent, n);
-            self->body_sent += n;
-            return int(n);
+            return next_body_piece(self->body_out, self->body_sent, buffer, capacity);
         };
     }
     int feed(const std::string &bytes) {
@@ -215,7 +209,7 @@ TEST(ServerSide, BadRequestsGet400AndTheRestIsDiscarded) {
 }
 
 TEST(ServerSide, ResponsesAreRefusedWhileABodyIsUnfinished) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     server_fixture s;
     s.p.on_content_body_get_tx_data = [](qorl_http_data_processor_oline *, void *, unsigned char *,
                                          int32_t) { return 0; };
@@ -270,7 +264,7 @@ TEST(Cookies, HeaderParsingWithAndWithoutPrefix) {
 }
 
 TEST(Cookies, ListsAndLimits) {
-    log_capture log;
+    log_capture log(log_capture::keep_level);
     qorl_http_data_processor_oline p;
     p.set_cookie("Session", "1", "d", 10, 1);
     p.set_cookie("SESSION", "2", "d", 20, 0);

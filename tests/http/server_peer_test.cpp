@@ -1,5 +1,6 @@
 // curl as a real client against a small server built on the processor's server side.
 #include "http/http_processor.h"
+#include "tests/http/http_test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/process.h"
@@ -88,13 +89,7 @@ class test_server {
         p.on_content_body_get_tx_data = [](qorl_http_data_processor_oline *, void *u,
                                            unsigned char *buffer, int32_t capacity) {
             auto *conn = static_cast<connection *>(u);
-            size_t left = conn->body_out.size() - conn->sent;
-            if (left == 0)
-                return -1;
-            size_t n = left < size_t(capacity) ? left : size_t(capacity);
-            memcpy(buffer, conn->body_out.data() + conn->sent, n);
-            conn->sent += n;
-            return int(n);
+            return next_body_piece(conn->body_out, conn->sent, buffer, capacity);
         };
         unsigned char buffer[8192];
         for (int rounds = 0; rounds < 1000 && !c.closed && !stop_; ++rounds) {

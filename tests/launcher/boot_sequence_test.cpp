@@ -4,6 +4,7 @@
 #include "launcher/launcher_state.h"
 #include "tests/launcher/window_env.h"
 #include "tests/support/files.h"
+#include "tests/support/lock_prober.h"
 #include "updater/file_manifest.h"
 
 #include <gtest/gtest.h>
@@ -143,8 +144,8 @@ TEST_F(boot_step_test, no_images_gives_the_message_and_closes_the_window) {
 
 TEST_F(boot_step_test, lock_held_elsewhere_gives_up_after_three_seconds_of_ticks) {
     install({"korvix_105"});
-    foreign_lock other(lock_path.text);
-    ASSERT_TRUE(other.locked);
+    lock_prober other(lock_path.text);
+    ASSERT_EQ(other.hold(), 'y');
     ticks(150);
     EXPECT_FALSE(frame->mw.failure_shown) << "gave up at " << frame->mw.elapsed_ms << " ms";
     EXPECT_EQ(updater_started.load(), 0);
@@ -189,11 +190,13 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
             TearDown();
             SetUp();
             install(f.images);
-            std::unique_ptr<foreign_lock> other;
-            if (f.lock_held_elsewhere)
-                other = std::make_unique<foreign_lock>(lock_path.text);
-            else
+            std::unique_ptr<lock_prober> other;
+            if (f.lock_held_elsewhere) {
+                other = std::make_unique<lock_prober>(lock_path.text);
+                ASSERT_EQ(other->hold(), 'y');
+            } else {
                 updater_done();
+            }
             frame->Show();
             ticks(200);
             ASSERT_TRUE(frame->mw.failure_shown);
@@ -226,8 +229,8 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
 // The lock comes free: the run starts late, and its end gives the lock back.
 TEST_F(boot_step_test, lock_freed_later_starts_the_update_on_the_next_tick) {
     {
-        foreign_lock other(lock_path.text);
-        ASSERT_TRUE(other.locked);
+        lock_prober other(lock_path.text);
+        ASSERT_EQ(other.hold(), 'y');
         ticks(10);
         EXPECT_EQ(lock_fd.load(), -1);
     }

@@ -8,14 +8,13 @@
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
 #include "tests/support/files.h"
+#include "tests/support/lock_prober.h"
 #include "tests/support/wx_test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <wx/app.h>
@@ -106,32 +105,6 @@ void dispose_window(launcher_frame *frame) {
     wxTheApp->ProcessIdle();
 }
 
-foreign_lock::foreign_lock(const char *path) {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return;
-    pid = fork();
-    if (pid == 0) {
-        char held = lock_file_acquire(path) >= 0 ? 1 : 0;
-        if (write(ready[1], &held, 1) != 1)
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    char held = 0;
-    locked = pid > 0 && read(ready[0], &held, 1) == 1 && held == 1;
-    close(ready[0]);
-    close(ready[1]);
-}
-
-foreign_lock::~foreign_lock() {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-}
-
 bool lock_is_free(const char *path) {
-    foreign_lock probe(path);
-    return probe.locked;
+    return lock_prober(path).try_lock() == 'y';
 }

@@ -34,18 +34,5 @@ bool window_closed(const launcher_frame *frame);
 // Destroys a frame that is still open and runs the destruction.
 void dispose_window(launcher_frame *frame);
 
-// Another process holding a lock file (lock_file_acquire); ended when the handle goes.
-class foreign_lock {
-  public:
-    explicit foreign_lock(const char *path);
-    ~foreign_lock();
-    foreign_lock(const foreign_lock &) = delete;
-    foreign_lock &operator=(const foreign_lock &) = delete;
-    bool locked = false; // the other process holds the lock
-
-  private:
-    int pid = -1;
-};
-
 // True when another process could take the lock now.
 bool lock_is_free(const char *path);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,4 +81,30 @@ std::string sha256_hex(const std::string &content) {
         hex += pair;
     }
     return hex;
+}
+
+read_only_mount::read_only_mount(const std::string &dir) : dir_(dir) {
+    ok_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (ok_ &&
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        umount2(dir.c_str(), MNT_DETACH);
+        ok_ = false;
+    }
+}
+
+read_only_mount::~read_only_mount() {
+    if (ok_)
+        umount2(dir_.c_str(), MNT_DETACH);
+}
+
+working_directory::working_directory(const std::string &dir) {
+    char *old = getcwd(nullptr, 0);
+    old_ = old ? old : "/";
+    free(old);
+    ok_ = chdir(dir.c_str()) == 0;
+}
+
+working_directory::~working_directory() {
+    if (chdir(old_.c_str()) != 0) {
+    }
 }

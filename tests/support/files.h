@@ -32,6 +32,35 @@ class file_tail {
     std::string path_;
     size_t seen_ = 0;
 };
+// A read-only view of a directory, undone with the object (tests run as root, so
+// permission bits alone stop nothing).
+class read_only_mount {
+  public:
+    explicit read_only_mount(const std::string &dir);
+    ~read_only_mount();
+    read_only_mount(const read_only_mount &) = delete;
+    read_only_mount &operator=(const read_only_mount &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+// Changes the working directory for the life of the object.
+class working_directory {
+  public:
+    explicit working_directory(const std::string &dir);
+    ~working_directory();
+    working_directory(const working_directory &) = delete;
+    working_directory &operator=(const working_directory &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string old_;
+    bool ok_ = false;
+};
+
 // Number of open descriptors of this process.
 int count_open_descriptors();
 // Polls until pred() is true or timeout_ms pass; returns the final pred().

@@ -32,7 +32,7 @@ bool wait_for_local_port(int port, int timeout_ms) {
         timeout_ms);
 }
 
-nginx_server::nginx_server(const std::string &web_root, int port, const std::string &access_log)
+nginx_server::nginx_server(const std::string &web_root, int port, const std::string &server_extra)
     : port_(port) {
     std::string base = std::string(DUSKMERE_BINARY_DIR) + "/scratch";
     mkdir(base.c_str(), 0755);
@@ -41,7 +41,7 @@ nginx_server::nginx_server(const std::string &web_root, int port, const std::str
         "rm -rf '" + prefix_ + "' && mkdir -p '" + prefix_ + "/logs' '" + prefix_ + "/tmp'";
     if (system(cmd.c_str()) != 0)
         return;
-    access_log_ = access_log.empty() ? prefix_ + "/logs/access.log" : access_log;
+    access_log_ = prefix_ + "/logs/access.log";
     std::string conf = "worker_processes 1; master_process off; daemon off; user root;\n"
                        "pid logs/nginx.pid; error_log logs/error.log warn;\n"
                        "events { worker_connections 64; }\n"
@@ -55,7 +55,8 @@ nginx_server::nginx_server(const std::string &web_root, int port, const std::str
                        "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi;\n"
                        "  scgi_temp_path tmp/scgi;\n"
                        "  server { listen 127.0.0.1:" +
-                       std::to_string(port) + "; root " + web_root + "; } }\n";
+                       std::to_string(port) + "; root " + web_root + ";\n" + server_extra +
+                       "\n  } }\n";
     if (!write_file(prefix_ + "/nginx.conf", conf))
         return;
     pid_ = fork();
@@ -100,4 +101,14 @@ nginx_server::~nginx_server() {
 
 std::string nginx_server::error_log() const {
     return read_file(prefix_ + "/logs/error.log") + read_file(prefix_ + "/logs/stderr.log");
+}
+
+std::vector<std::string> nginx_server::requests() const {
+    std::vector<std::string> paths;
+    const std::string log = read_file(access_log_);
+    for (size_t at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at)) {
+        at += 5;
+        paths.push_back(log.substr(at, log.find(' ', at) - at));
+    }
+    return paths;
 }

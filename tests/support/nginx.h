@@ -2,15 +2,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Starts nginx (one process, as root, daemon off) that serves web_root on 127.0.0.1:port
-// with sendfile, logging each request to access_log (empty: a file in its own prefix
-// folder, see access_log_path). The constructor waits up to 5 s for the port to accept
-// connections; running() tells whether it did. The destructor ends nginx and removes
-// the prefix folder (never web_root or a given access log).
+// with sendfile, logging each request to a file in its own prefix folder (see
+// access_log_path and requests). server_extra goes inside the server block (e.g. a location
+// with limit_rate). The constructor waits up to 5 s for the port to accept connections;
+// running() tells whether it did. The destructor ends nginx and removes the prefix folder
+// (never web_root).
 class nginx_server {
   public:
-    nginx_server(const std::string &web_root, int port = 80, const std::string &access_log = "");
+    explicit nginx_server(const std::string &web_root, int port = 80,
+                          const std::string &server_extra = "");
     ~nginx_server();
     nginx_server(const nginx_server &) = delete;
     nginx_server &operator=(const nginx_server &) = delete;
@@ -19,6 +22,9 @@ class nginx_server {
     int pid() const { return pid_; }
     int port() const { return port_; }
     const std::string &access_log_path() const { return access_log_; }
+    // GET paths in the access log so far, in order. nginx may log a request after its
+    // client has gone: stop() first to have them all.
+    std::vector<std::string> requests() const;
     // nginx's own error log, for a failing test to print.
     std::string error_log() const;
     // Ends nginx now (also done by the destructor); waits at most 5 s.

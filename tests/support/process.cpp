@@ -1,6 +1,8 @@
 // Test support: fork/exec with output capture and bounded waits.
 #include "tests/support/process.h"
 
+#include "tests/support/files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -169,4 +171,24 @@ bool background_process::wait(int timeout_ms, int *exit_code, int *sig) {
 
 std::string launcher_path() {
     return DUSKMERE_LAUNCHER;
+}
+
+int run_in_child(const std::function<int()> &body, int timeout_ms) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int code = body();
+        fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

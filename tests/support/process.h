@@ -1,6 +1,7 @@
 // Test support: start real processes with bounded waits and collect what they print.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class background_process {
   private:
     int pid_ = -1;
 };
+
+// Runs body in a forked child and returns its exit status, or -1 when it was killed
+// or did not end within timeout_ms. The child leaves with _exit, skipping test teardown.
+int run_in_child(const std::function<int()> &body, int timeout_ms = 10000);
 
 // The launcher built with this tree.
 std::string launcher_path();

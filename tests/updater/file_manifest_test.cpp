@@ -1,8 +1,9 @@
 // The file manifest: line syntax, exact saved bytes, round trips, bad files, pruning, lookups.
 #include "updater/file_manifest.h"
 
-#include "tests/client/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/local_manifest.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,6 @@
 
 namespace {
 
-const char header[] = "# This is an automatically generated file - do not modify\n"
-                      "# It contains a list of the files currently managed by the\n"
-                      "# updater.  Changing or deleting it may cause your next\n"
-                      "# update to download far more things than it needs.\n"
-                      "\n";
 const std::string hash20 = "0123456789abcdef0123";
 
 std::string entries_of(const tavu_file_manifest &m) {
@@ -95,9 +91,9 @@ TEST(Manifest, SaveWritesExactBytesAndReportsShortHashes) {
         ASSERT_EQ(m.update_entry(&records[i]), 1);
     log_capture log(dir / "log");
     ASSERT_EQ(m.save_file((dir / "m.lst").c_str()), 1);
-    EXPECT_EQ(read_file(dir / "m.lst"), std::string(header) + "0123456789   12345678 client_b  \n" +
-                                            hash20 + "         -5 sub/client a\n" + hash20 +
-                                            " 2147483647 huge\n");
+    EXPECT_EQ(read_file(dir / "m.lst"),
+              std::string(manifest_header) + "0123456789   12345678 client_b  \n" + hash20 +
+                  "         -5 sub/client a\n" + hash20 + " 2147483647 huge\n");
     EXPECT_EQ(log.text(), "Error in tavu_file_manifest::save_file(), file 'client_b  ' had short "
                           "hash len of 10.\n\n");
 
@@ -112,7 +108,7 @@ TEST(Manifest, SaveWritesExactBytesAndReportsShortHashes) {
 
     tavu_file_manifest empty;
     ASSERT_EQ(empty.save_file((dir / "empty.lst").c_str()), 1);
-    EXPECT_EQ(read_file(dir / "empty.lst"), header);
+    EXPECT_EQ(read_file(dir / "empty.lst"), manifest_header);
     EXPECT_EQ(empty.load_file((dir / "empty.lst").c_str()), 0);
 }
 
@@ -149,7 +145,7 @@ TEST(Manifest, SaveFailures) {
 
 TEST(Manifest, LoadStopsAtABadLine) {
     scratch_dir dir("manifest-bad");
-    ASSERT_TRUE(write_file(dir / "bad.lst", std::string(header) + hash20 + " 1 first\r\n" +
+    ASSERT_TRUE(write_file(dir / "bad.lst", std::string(manifest_header) + hash20 + " 1 first\r\n" +
                                                 "   # note\n\n" + hash20 + " 2 second\n" +
                                                 "XYZ 3 third\n" + hash20 + " 4 fourth\n"));
     log_capture log(dir / "log");
@@ -206,7 +202,7 @@ TEST(Manifest, PruneMissingFiles) {
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
     for (const char *f : {"keep1", "sub/keep 2", "keep3"})
         ASSERT_TRUE(write_file(dir / f, "x"));
-    std::string text = header;
+    std::string text = manifest_header;
     for (const char *f : {"gone1", "keep1", "sub/keep 2", "sub/gone2", "keep3", "gone3"})
         text += hash20 + " 1 " + f + "\n";
     ASSERT_TRUE(write_file(dir / "m.lst", text));

@@ -3,7 +3,9 @@
 
 #include "tests/http/answer_sequence_server.h"
 #include "tests/support/files.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/local_manifest.h"
+#include "tests/support/scripted_http_server.h"
+#include "tools/delta_make.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +19,6 @@ const char host[] = "updates.duskmere.example";
 const char remote[] = "/downloads/korvix_v3";
 const std::string hash_a = "aaaaaaaaaa0123456789aaaaaaaaaa";
 const std::string hash_b = "bbbbbbbbbb0123456789bbbbbbbbbb";
-const char header[] = "# This is an automatically generated file - do not modify\n"
-                      "# It contains a list of the files currently managed by the\n"
-                      "# updater.  Changing or deleting it may cause your next\n"
-                      "# update to download far more things than it needs.\n"
-                      "\n";
-
-std::string line_of(const std::string &hash, int size, const std::string &name) {
-    char number[16];
-    snprintf(number, sizeof number, "%10d", size);
-    return hash + " " + number + " " + name + "\n";
-}
 
 // An updater on a scratch folder: executables/, its manifest and temporary file.
 struct engine_fixture {
@@ -131,6 +122,7 @@ TEST(UpdateNames, RefusalsAndTheirReasons) {
         {"update_manifest.lst\r", "control characters in the file name"},
         {"lock.tmp", "unsafe file name"},
         {"download.tmp", "unsafe file name"},
+        {"download.patch", "unsafe file name"},
         {"update_manifest.lst", "unsafe file name"},
         {"update_manifest.lst.tmp", "unsafe file name"},
         {"/xx-rw-test.qqq", "unsafe file name"},
@@ -166,7 +158,8 @@ TEST(UpdateNames, TheUpdatersOwnFilesAreRefused) {
 
 TEST(NeedsUpdate, SizeAndHashDecide) {
     engine_fixture f;
-    ASSERT_TRUE(write_file(f.manifest, std::string(header) + line_of(hash_a, 10, "img")));
+    ASSERT_TRUE(
+        write_file(f.manifest, std::string(manifest_header) + manifest_record(hash_a, 10, "img")));
     ASSERT_TRUE(write_file(f.exe + "/img", std::string(10, 'x')));
     f.set_up();
     struct row {
@@ -221,7 +214,7 @@ TEST(PeriodicSave, TenSecondsAfterTheLastCleanTick) {
         if (s.saved_after) {
             ++saves;
             EXPECT_EQ(read_file(f.manifest),
-                      std::string(header) + line_of(hash_a, record->size, "img"));
+                      std::string(manifest_header) + manifest_record(hash_a, record->size, "img"));
             EXPECT_EQ(f.updater.manifest_dirty, 0);
             unlink(f.manifest.c_str());
         }
@@ -295,7 +288,8 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
     for (const row &r : rows) {
         engine_fixture f;
         const std::string old_image = "old image";
-        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        const std::string old_manifest =
+            std::string(manifest_header) + manifest_record(hash_a, 9, "img");
         ASSERT_TRUE(write_file(f.manifest, old_manifest));
         ASSERT_TRUE(write_file(f.exe + "/img", old_image));
         f.set_up();
@@ -318,9 +312,10 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
         const std::string target = f.exe + "/" + normal.text;
         if (r.installed) {
             EXPECT_EQ(read_file(target), r.image.body) << r.what;
-            std::string expected = std::string(header) + line_of(hash_b, size, r.image.name);
+            std::string expected =
+                std::string(manifest_header) + manifest_record(hash_b, size, r.image.name);
             if (r.image.name != "img")
-                expected += line_of(hash_a, 9, "img");
+                expected += manifest_record(hash_a, 9, "img");
             EXPECT_EQ(read_file(f.manifest), expected) << r.what;
             EXPECT_FALSE(file_exists(f.temp)) << r.what;
         } else {
@@ -362,7 +357,8 @@ TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
     };
     for (const row &r : rows) {
         engine_fixture f;
-        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        const std::string old_manifest =
+            std::string(manifest_header) + manifest_record(hash_a, 9, "img");
         ASSERT_TRUE(write_file(f.manifest, old_manifest));
         ASSERT_TRUE(write_file(f.exe + "/img", "old image"));
         f.set_up();
@@ -377,7 +373,8 @@ TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
         if (r.installed) {
             EXPECT_EQ(read_file(f.exe + "/img"), body) << r.what;
             EXPECT_EQ(read_file(f.manifest),
-                      std::string(header) + line_of(sha256_hex(body), int(body.size()), "img"))
+                      std::string(manifest_header) +
+                          manifest_record(sha256_hex(body), int(body.size()), "img"))
                 << r.what;
         } else {
             EXPECT_EQ(read_file(f.exe + "/img"), "old image") << r.what;
@@ -419,7 +416,8 @@ TEST(UpdateFiles, ResumedContentIsHashedWhole) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         engine_fixture f;
-        const std::string old_manifest = std::string(header) + line_of(hash_a, 9, "img");
+        const std::string old_manifest =
+            std::string(manifest_header) + manifest_record(hash_a, 9, "img");
         ASSERT_TRUE(write_file(f.manifest, old_manifest));
         ASSERT_TRUE(write_file(f.exe + "/img", "old image"));
         if (!r.partial.empty()) {
@@ -473,8 +471,108 @@ TEST(UpdateFiles, ProgressCountsEveryFileAndEndsAtTheTotal) {
         last = p.first;
     }
     EXPECT_EQ(progress.back().first, 220000);
-    EXPECT_EQ(read_file(f.manifest), std::string(header) + line_of(hash_b, 50000, "three") +
-                                         line_of(hash_a, 100000, "one"));
+    EXPECT_EQ(read_file(f.manifest), std::string(manifest_header) +
+                                         manifest_record(hash_b, 50000, "three") +
+                                         manifest_record(hash_a, 100000, "one"));
+}
+
+// Where the overall progress of the running test goes (the callback's context is the
+// fixture's message list).
+std::vector<std::pair<double, double>> *progress_seen = nullptr;
+
+// An image installed under an earlier name and its next version, with the patch between them.
+struct patched_pair {
+    std::string old_bytes, new_bytes, patch;
+    patched_pair(const std::string &scratch) {
+        for (int i = 0; i < 150000; ++i)
+            old_bytes.push_back(char((i * 2654435761u) >> 11));
+        new_bytes = old_bytes;
+        new_bytes.replace(70000, 6, "v1.02!");
+        std::string error;
+        EXPECT_TRUE(make_delta_patch_bytes(old_bytes.data(), old_bytes.size(), new_bytes.data(),
+                                           new_bytes.size(), scratch, &error))
+            << error;
+        patch = read_file(scratch);
+    }
+};
+
+TEST(UpdateFiles, PatchedOrWholeAndTheBarNeverMovesBack) {
+    struct row {
+        const char *what;
+        bool spoil;         // the served patch is corrupt
+        bool base_replaced; // korvix_v1.01, the patch's base, is updated first in the run
+        const char *why;    // the line's reason when the whole file follows, or null
+    };
+    const row rows[] = {
+        {"patch applies", false, false, nullptr},
+        {"patch corrupt", true, false, "the patch is corrupt"},
+        {"base replaced earlier in the run", false, true, "the file it applies to was replaced"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        engine_fixture f;
+        const patched_pair images(f.dir / "made.zst");
+        const std::string old_hash = sha256_hex(images.old_bytes);
+        const std::string new_hash = sha256_hex(images.new_bytes);
+        const std::string replacement(1000, 'r');
+        ASSERT_TRUE(write_file(f.exe + "/korvix_v1.01", images.old_bytes));
+        ASSERT_TRUE(
+            write_file(f.manifest, std::string(manifest_header) +
+                                       manifest_record(old_hash, int(images.old_bytes.size()),
+                                                       "korvix_v1.01")));
+        f.set_up();
+        const std::string line = "# patch " + new_hash + " " + old_hash + " " +
+                                 std::to_string(images.patch.size()) + " korvix_v1.02";
+        ASSERT_EQ(f.updater.patches.read_line(line.c_str()), 1);
+        std::string served = images.patch;
+        if (r.spoil)
+            served[served.size() / 2] ^= 0x40;
+        scripted_http_server server;
+        const std::string patch_path =
+            std::string(remote) + "/patches/" + new_hash + "-" + old_hash + ".zst";
+        const std::string whole_path = std::string(remote) + "/korvix_v1.02";
+        server.answer(patch_path, served);
+        server.answer(whole_path, images.new_bytes);
+        server.answer(std::string(remote) + "/korvix_v1.01", replacement);
+        record_list records;
+        if (r.base_replaced)
+            records.add("korvix_v1.01", sha256_hex(replacement), int32_t(replacement.size()));
+        records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
+        std::vector<std::pair<double, double>> progress;
+        f.updater.overall_progress_callback = [](void *, double done, double total) {
+            progress_seen->push_back({done, total});
+        };
+        progress_seen = &progress;
+        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok);
+        progress_seen = nullptr;
+
+        EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
+        EXPECT_EQ(read_file(f.exe + "/korvix_v1.01"),
+                  r.base_replaced ? replacement : images.old_bytes);
+        EXPECT_FALSE(file_exists(f.exe + "/download.patch"));
+        std::vector<std::string> expected;
+        if (r.base_replaced)
+            expected.push_back(std::string(remote) + "/korvix_v1.01");
+        else
+            expected.push_back(patch_path);
+        if (r.why != nullptr)
+            expected.push_back(whole_path);
+        EXPECT_EQ(server.requests(), expected);
+        if (r.why != nullptr) {
+            EXPECT_TRUE(f.said(std::string("Unable to patch file 'korvix_v1.02' - ") + r.why +
+                               ", downloading the whole file."));
+        }
+        // The patch stands in for the file; the bar only moves forward and ends full.
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front().second,
+                  double(images.patch.size()) + (r.base_replaced ? replacement.size() : 0));
+        double shown = 0;
+        for (auto &p : progress) {
+            EXPECT_GE(p.first / p.second, shown - 1e-9);
+            shown = p.first / p.second;
+        }
+        EXPECT_DOUBLE_EQ(progress.back().first, progress.back().second);
+    }
 }
 
 TEST(UpdateFiles, UnusableFolders) {
@@ -508,7 +606,8 @@ TEST(UpdateFiles, UnusableFolders) {
 
 TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
     engine_fixture f;
-    ASSERT_TRUE(write_file(f.manifest, std::string(header) + line_of(hash_a, 4, "current")));
+    ASSERT_TRUE(write_file(f.manifest,
+                           std::string(manifest_header) + manifest_record(hash_a, 4, "current")));
     ASSERT_TRUE(write_file(f.exe + "/current", "cccc"));
     ASSERT_TRUE(write_file(f.dir / "exclude.txt", "# kept by hand\n\n  local build\nnothing\n"));
     f.set_up();
@@ -517,8 +616,9 @@ TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
 
     {
         scripted_http_server server;
-        const std::string list = line_of(hash_b, 5, "new") + line_of(hash_a, 4, "current") +
-                                 line_of(hash_b, 3, "local build");
+        const std::string list = manifest_record(hash_b, 5, "new") +
+                                 manifest_record(hash_a, 4, "current") +
+                                 manifest_record(hash_b, 3, "local build");
         server.answer(std::string(remote) + "/list.gz", gzip_text(list));
         server.answer(std::string(remote) + "/new", "fresh");
         EXPECT_EQ(f.updater.update(host, remote, "list.gz"), update_ok);

@@ -1,7 +1,7 @@
 // The remote manifest: lines across chunks, inflation through the window, whole fetches.
 #include "updater/remote_manifest.h"
 
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,28 @@ TEST(AcceptText, LinesInChunks) {
         for (const manifest_entry *e = f.head; e != nullptr; e = e->next)
             ++n;
         EXPECT_EQ(f.count, n);
+    }
+}
+
+// Patch lines are collected from an unsigned list as it is read, and go with the list when
+// a bad line refuses it.
+TEST(AcceptText, PatchLinesAreCollectedWithTheList) {
+    const std::string a(64, 'a'), b(64, 'b');
+    const std::string patch = "# patch " + a + " " + b + " 99 korvix_v1.02\n";
+    struct row {
+        std::string text;
+        int result;
+        int32_t patches;
+    };
+    const row rows[] = {
+        {patch + a + " 1000 korvix_v1.02\n", 1, 1},
+        {"# serial 3\n" + patch + patch + "# patch " + a + " " + b + " 0 x\n", 1, 2},
+        {patch + "XYZ 5 b\n", 0, 0},
+    };
+    for (const row &r : rows) {
+        http_fetch_remote_manifest_data f;
+        EXPECT_EQ(feed(f, r.text), r.result) << r.text;
+        EXPECT_EQ(f.patches.count(), r.patches) << r.text;
     }
 }
 

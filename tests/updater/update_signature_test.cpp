@@ -4,7 +4,7 @@
 
 #include "client/launcher_files.h"
 #include "tests/support/files.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 #include "updater/remote_manifest.h"
 #include "util/base64.h"
 

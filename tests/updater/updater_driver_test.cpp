@@ -4,8 +4,9 @@
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
 #include "tests/support/files.h"
+#include "tests/support/local_manifest.h"
 #include "tests/support/nginx.h"
-#include "tests/updater/scripted_http_server.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,6 @@ namespace {
 const char host[] = "updates.duskmere.example";
 const char remote[] = "/downloads/korvix_v3";
 const char list_name[] = "manifest_linux32_executables.txt.gz";
-const char header[] = "# This is an automatically generated file - do not modify\n"
-                      "# It contains a list of the files currently managed by the\n"
-                      "# updater.  Changing or deleting it may cause your next\n"
-                      "# update to download far more things than it needs.\n"
-                      "\n";
 
 // The server's list, in its order: release R1, release R2, beta B1.
 struct listed {
@@ -39,22 +35,13 @@ std::string list_line(const listed &l) {
     return l.hash + " " + std::to_string(l.body.size()) + " " + l.name + "\n";
 }
 std::string manifest_line(const listed &l) {
-    char size[16];
-    snprintf(size, sizeof size, "%10d", int(l.body.size()));
-    return l.hash + " " + size + " " + l.name + "\n";
+    return manifest_record(l.hash, long(l.body.size()), l.name);
 }
 
-// GET paths in the server's access log, in order. The server is stopped first: nginx may
-// log a request after its client has gone.
+// GET paths in the server's access log, in order, once it has logged them all.
 std::vector<std::string> requested(nginx_server &server) {
     server.stop();
-    std::vector<std::string> paths;
-    const std::string log = read_file(server.access_log_path());
-    for (size_t at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at)) {
-        at += 5;
-        paths.push_back(log.substr(at, log.find(' ', at) - at));
-    }
-    return paths;
+    return server.requests();
 }
 
 std::vector<double> percentages;
@@ -141,7 +128,7 @@ TEST(UpdaterDriver, SelectionOfListedFiles) {
     for (const row &r : rows) {
         driver_fixture f;
         f.publish(list_line(r1) + list_line(r2) + list_line(b1), {r1, r2, b1});
-        std::string manifest = header;
+        std::string manifest = manifest_header;
         f.make_executables_folder();
         for (const listed &l : r.installed) {
             ASSERT_TRUE(write_file(f.exe + "/" + l.name, l.body));
@@ -192,7 +179,7 @@ TEST(UpdaterDriver, FreshInstallThenNothingToDo) {
     ASSERT_TRUE(server.running()) << server.error_log();
     std::string console;
     ASSERT_EQ(f.run(&console), 1);
-    EXPECT_EQ(read_file(f.manifest), std::string(header) + manifest_line(r1));
+    EXPECT_EQ(read_file(f.manifest), std::string(manifest_header) + manifest_line(r1));
     EXPECT_FALSE(file_exists(f.exe + "/" + r2.name));
     EXPECT_FALSE(file_exists(f.exe + "/" + b1.name));
 
@@ -245,7 +232,7 @@ TEST(UpdaterDriver, SecondSpellingsOwnFilesAndUnreadableNamesAreRefused) {
         driver_fixture f;
         f.make_executables_folder();
         write_file(f.exe + "/" + r2.name, r2.body);
-        const std::string installed = std::string(header) + manifest_line(r2);
+        const std::string installed = std::string(manifest_header) + manifest_line(r2);
         write_file(f.manifest, installed);
         const listed hostile{r.name, "7777777777aaaaaaaaaaaaaaaaaaaa", "foreign content"};
         f.publish(list_line(hostile) + list_line(r2), {});

@@ -1,8 +1,8 @@
 // VoidPointerHashTable: growth point, duplicates, equal keys, removal, failed allocations.
 #include "util/hash_table.h"
 
-#include "tests/client/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // Threads: detached start, the counting blocker, millisecond sleeps.
 #include "util/threads.h"
 
-#include "tests/client/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

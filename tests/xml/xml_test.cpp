@@ -3,7 +3,7 @@
 #include "xml/xml_reader.h"
 #include "xml/xml_writer.h"
 
-#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +17,12 @@
 
 namespace {
 
-const char log_path[] = "/tmp/xml_test_log.txt";
-
 // Every test sees only the messages reported since it started.
 class Xml : public ::testing::Test {
   protected:
-    void SetUp() override {
-        static bool log_chosen = false;
-        if (!log_chosen) {
-            qorl_client_set_debug_logfile_name(log_path);
-            log_chosen = true;
-        }
-        log_start = read_file(log_path).size();
-    }
-    std::string new_log() const { return read_file(log_path).substr(log_start); }
+    std::string new_log() const { return captured.text(); }
 
-    size_t log_start = 0;
+    log_capture captured{log_capture::keep_level};
 };
 
 // A reader over an in-memory text.
@@ -195,7 +185,7 @@ TEST_F(Xml, ClosingTagsWithNothingOpenPopNothing) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.input);
-        size_t start = read_file(log_path).size();
+        log_capture row_log(log_capture::keep_level);
         text_source in(r.input);
         char tag[100];
         int opened = 0;
@@ -209,7 +199,7 @@ TEST_F(Xml, ClosingTagsWithNothingOpenPopNothing) {
         }
         EXPECT_EQ(opened, r.opened);
         EXPECT_EQ(in.reader->open_tags(), nullptr);
-        EXPECT_NE(read_file(log_path).substr(start).find(r.report), std::string::npos);
+        EXPECT_NE(row_log.text().find(r.report), std::string::npos);
     }
 }
 
@@ -250,7 +240,7 @@ TEST_F(Xml, IntegerData) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
-        size_t start = read_file(log_path).size();
+        log_capture row_log(log_capture::keep_level);
         text_source in(std::string("<n>") + r.text + "</n>");
         char tag[100];
         ASSERT_EQ(in.reader->read_tag(tag, sizeof tag), 1);
@@ -259,8 +249,7 @@ TEST_F(Xml, IntegerData) {
         EXPECT_EQ(value, r.value);
         EXPECT_EQ(in.reader->open_tags(), nullptr);
         std::string warning = std::string("got non-number'") + r.text + "'.";
-        EXPECT_EQ(read_file(log_path).substr(start).find(warning) != std::string::npos,
-                  r.result == 0);
+        EXPECT_EQ(row_log.text().find(warning) != std::string::npos, r.result == 0);
     }
 }
 
@@ -533,9 +522,9 @@ TEST_F(Xml, DeclarationLineChecks) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);
-        size_t start = read_file(log_path).size();
+        log_capture row_log(log_capture::keep_level);
         EXPECT_EQ(check_xml_header_string(r.line), r.result);
-        std::string log = read_file(log_path).substr(start);
+        std::string log = row_log.text();
         if (r.report == nullptr)
             EXPECT_EQ(log, "");
         else

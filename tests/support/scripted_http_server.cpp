@@ -1,5 +1,5 @@
-// Test support: a small HTTP server whose faults are chosen per path.
-#include "tests/updater/scripted_http_server.h"
+// Test support: a small HTTP server whose answers, or raw bytes, are chosen by the test.
+#include "tests/support/scripted_http_server.h"
 
 #include "tests/support/loopback_listener.h"
 
@@ -13,6 +13,8 @@
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 void send_all(int fd, const char *bytes, size_t length) {
     while (length > 0) {
         ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
@@ -23,10 +25,38 @@ void send_all(int fd, const char *bytes, size_t length) {
     }
 }
 
+// Reads up to the end of a request head into head; false when the client closed or went
+// quiet first. Bounded at 5 s and 1 MiB.
+bool read_head(int fd, std::string &head) {
+    const auto deadline = steady::now() + std::chrono::seconds(5);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (steady::now() > deadline || head.size() > (1u << 20))
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        head.append(buffer, size_t(n));
+    }
+    return true;
+}
+
 } // namespace
 
-scripted_http_server::scripted_http_server(int port) {
-    listen_fd_ = listen_on_loopback(port, 8, SOCK_CLOEXEC, nullptr);
+scripted_http_server::scripted_http_server(int port) : one_connection_(false) {
+    start(port);
+}
+
+scripted_http_server::scripted_http_server(std::vector<step> steps, int hold_ms)
+    : one_connection_(true), steps_(std::move(steps)), hold_ms_(hold_ms) {
+    start(0);
+}
+
+void scripted_http_server::start(int port) {
+    listen_fd_ = listen_on_loopback(port, 8, SOCK_CLOEXEC, &port_);
     if (listen_fd_ < 0)
         return;
     thread_ = std::thread([this]() { serve(); });
@@ -50,8 +80,16 @@ std::vector<std::string> scripted_http_server::requests() {
     return requests_;
 }
 
+std::string scripted_http_server::request() {
+    if (one_connection_ && thread_.joinable())
+        thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_head_;
+}
+
 void scripted_http_server::serve() {
-    while (!stopping_) {
+    const auto give_up = steady::now() + std::chrono::seconds(10);
+    while (!stopping_ && !(one_connection_ && steady::now() > give_up)) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
@@ -60,32 +98,56 @@ void scripted_http_server::serve() {
             continue;
         handle(fd);
         close(fd);
+        if (one_connection_)
+            return;
     }
 }
 
 void scripted_http_server::handle(int fd) {
-    // Read the request head (bounded: 2 s, 16 KiB).
     std::string head;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        char buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return;
-        head.append(buffer, size_t(n));
-    }
+    const bool whole_head = read_head(fd, head);
+    // Raw steps go out even after a broken request: what the client does then is the test.
+    if (!whole_head && !one_connection_)
+        return;
     const size_t start = head.find(' ') + 1;
     const std::string path = head.substr(start, head.find(' ', start) - start);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (requests_.empty())
+            first_head_ = head;
+        requests_.push_back(path);
+    }
+    if (one_connection_)
+        send_steps(fd);
+    else
+        send_script(fd, path);
+}
+
+void scripted_http_server::send_steps(int fd) {
+    for (const step &s : steps_) {
+        if (s.pause_ms > 0)
+            usleep(useconds_t(s.pause_ms) * 1000);
+        if (send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) < 0)
+            return;
+        if (s.reset) {
+            linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            return; // the caller's close now resets the connection
+        }
+    }
+    if (hold_ms_ > 0) {
+        char buffer[4096];
+        pollfd c{fd, POLLIN, 0};
+        while (poll(&c, 1, hold_ms_) == 1 && read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+}
+
+void scripted_http_server::send_script(int fd, const std::string &path) {
     script s{"", delivery::whole};
     bool found;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(path);
         auto it = scripts_.find(path);
         found = it != scripts_.end();
         if (found)
