@@ -64,7 +64,6 @@ struct delta_world : e2e_world {
         }
     }
     // The nginx access log, read once the server has stopped.
-    std::string access_log() const { return read_file(dir / "nginx/logs/access.log"); }
 };
 
 void flip_byte(const std::string &path, size_t at) {
@@ -88,10 +87,13 @@ void run_case(delta_world &w, const delta_case &c) {
     SCOPED_TRACE(c.what);
     const std::string old_bytes = read_file(w.exe + "/" + v1.name);
     process_result run;
+    std::string log;
     {
         nginx_server server(w.www);
         ASSERT_TRUE(server.running());
         run = w.run_launcher();
+        server.stop(); // nginx may log a request after its client has gone
+        log = read_file(server.access_log_path());
     }
     ASSERT_FALSE(run.timed_out) << run.output;
     EXPECT_TRUE(contains(run.output, started_line(v2.name))) << run.output;
@@ -101,7 +103,6 @@ void run_case(delta_world &w, const delta_case &c) {
     EXPECT_EQ(read_file(w.exe + "/" + v1.name), old_bytes) << "the old file was changed";
     EXPECT_FALSE(file_exists(w.exe + "/download.patch"));
 
-    const std::string log = w.access_log();
     const std::string patch_get = "GET /downloads/korvix_v3/" + w.patch_file + " ";
     const std::string whole_get = "GET /downloads/korvix_v3/" + v2.name + " ";
     EXPECT_EQ(count_of(log, list_get), 1u) << log;
