@@ -13,16 +13,13 @@ work="$build/delta-bench"
 size_mb="${BENCH_IMAGE_MB:-200}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
+# shellcheck source=scripts/lib/release-build.sh
+. "$root/scripts/lib/release-build.sh"
 
 now() { date +%s.%N; }
 
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
-    bash "$root/scripts/install-deps.sh"
-    if [ -z "${BUILD_DIR:-}" ]; then
-        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
-            -DDUSKMERE_TESTS=OFF >/dev/null
-    fi
-    cmake --build "$build" -j "$(nproc)" --target duskmere-publish duskmere-launcher >/dev/null
+    release_build duskmere-publish duskmere-launcher
     rm -rf "$work"
     mkdir -p "$work/v1" "$work/v2"
     # The image is a script that notes when it was started, then random bytes (a real client

@@ -12,14 +12,11 @@ work="$build/update-bench"
 size_mb="${BENCH_IMAGE_MB:-200}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
+# shellcheck source=scripts/lib/release-build.sh
+. "$root/scripts/lib/release-build.sh"
 
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
-    bash "$root/scripts/install-deps.sh"
-    if [ -z "${BUILD_DIR:-}" ]; then
-        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
-            -DDUSKMERE_TESTS=OFF >/dev/null
-    fi
-    cmake --build "$build" -j "$(nproc)" --target duskmere-publish >/dev/null
+    release_build duskmere-publish
     rm -rf "$work"
     mkdir -p "$work/images" "$work/www"
     # The same launcher once with a key built in (only its main file is built again).
