@@ -89,34 +89,46 @@ served_bytes() { # body bytes of everything but the list
     awk '$7 !~ /manifest_linux32_executables/ { n += $10 } END { print n + 0 }' "$1/logs/access.log"
 }
 
-results=()
-for kind in whole delta; do
-    rm -rf "$home"
-    cp -a "$work/home-v1" "$home"
-    sync
-    serve "$work/www-$kind" "$kind"
-    read -r marker saved peak < <(run_launcher)
-    cmp -s "$exe/korvix_v9.01" "$work/v2/korvix_v9.01" || echo "warning: $kind: installed v2 differs"
-    local_nginx_stop # the access log is complete once nginx has stopped
-    results+=("$(served_bytes "$work/nginx-$kind") $marker $saved $peak")
+# Each way is run BENCH_RUNS times (default 3), alternating, from the same start; the best
+# install time of each counts, since a loaded machine only ever makes a run slower.
+runs="${BENCH_RUNS:-3}"
+declare -A best_time served peak_kib
+for _ in $(seq 1 "$runs"); do
+    for kind in whole delta; do
+        rm -rf "$home"
+        cp -a "$work/home-v1" "$home"
+        sync
+        rm -rf "$work/nginx-$kind" # a fresh access log for each run
+        serve "$work/www-$kind" "$kind"
+        read -r marker saved peak < <(run_launcher)
+        cmp -s "$exe/korvix_v9.01" "$work/v2/korvix_v9.01" ||
+            echo "warning: $kind: installed v2 differs"
+        local_nginx_stop # the access log is complete once nginx has stopped
+        took=$(awk -v a="$marker" -v b="$saved" 'BEGIN { printf "%.6f", b - a }')
+        if [ -z "${best_time[$kind]:-}" ] ||
+            awk -v t="$took" -v b="${best_time[$kind]}" 'BEGIN { exit !(t < b) }'; then
+            best_time[$kind]=$took
+        fi
+        served[$kind]=$(served_bytes "$work/nginx-$kind")
+        peak_kib[$kind]=$peak
+    done
 done
 
 read -r changed pa pb pc <"$work/publish-times"
-read -r whole_bytes whole_m whole_s whole_peak <<<"${results[0]}"
-read -r delta_bytes delta_m delta_s delta_peak <<<"${results[1]}"
 full=$(stat -c %s "$work/v2/korvix_v9.01")
-awk -v full="$full" -v changed="$changed" -v wb="$whole_bytes" -v db="$delta_bytes" \
-    -v wm="$whole_m" -v ws="$whole_s" -v dm="$delta_m" -v ds="$delta_s" -v wp="$whole_peak" \
-    -v dp="$delta_peak" -v pa="$pa" -v pb="$pb" -v pc="$pc" '
+awk -v full="$full" -v changed="$changed" -v wb="${served[whole]}" -v db="${served[delta]}" \
+    -v wt="${best_time[whole]}" -v dt="${best_time[delta]}" -v wp="${peak_kib[whole]}" \
+    -v dp="${peak_kib[delta]}" -v pa="$pa" -v pb="$pb" -v pc="$pc" -v runs="$runs" '
 BEGIN {
     printf "image size:                    %.0f bytes; %.0f bytes differ in v2 (%.2f %%)\n",
         full, changed, changed * 100 / full;
+    printf "install times:                 best of %d runs each\n", runs;
     printf "update without a patch:        %.0f bytes downloaded, install %.3f s, peak %d KiB\n",
-        wb, ws - wm, wp;
+        wb, wt, wp;
     printf "update through the patch:      %.0f bytes downloaded (%.2f %% of the image, goal <= 5 %%),\n",
         db, db * 100 / full;
     printf "                               install %.3f s (%+.1f %% against the whole file, goal <= 0), peak %d KiB\n",
-        ds - dm, ((ds - dm) / (ws - wm) - 1) * 100, dp;
+        dt, (dt / wt - 1) * 100, dp;
     printf "publishing v2 without patches: %.3f s\n", pb - pa;
     printf "publishing v2 with --previous: %.3f s (making the patch: about %.3f s)\n",
         pc - pb, (pc - pb) - (pb - pa);
