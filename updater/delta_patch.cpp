@@ -10,13 +10,16 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -218,6 +221,86 @@ struct mapped_result {
     ~mapped_result() { close_at(0); }
 };
 
+// Hashes the result on a second thread while the decoder goes on, so applying a patch
+// costs little more than the decoding. The hasher reads only bytes below the mark the
+// decoder has passed; the decoder never changes them again. Without a thread it hashes
+// each piece as it is marked.
+class result_hasher {
+  public:
+    explicit result_hasher(const unsigned char *result) : bytes(result) {}
+    ~result_hasher() { abandon(); }
+
+    int begin() {
+        if (!hash.begin())
+            return 0;
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (...) {
+            // no thread to be had: hash on the caller's thread
+        }
+        return 1;
+    }
+    // The result is complete up to decoded.
+    void mark(size_t decoded) {
+        if (!worker.joinable()) {
+            hashed_ok = hashed_ok && hash.add(bytes + hashed, decoded - hashed);
+            hashed = decoded;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            marked = decoded;
+        }
+        moved.notify_one();
+    }
+    // Waits for the hash of everything marked. 1 with its hex digits in hex, 0 otherwise.
+    int finish(char hex[65]) {
+        stop(false);
+        return hashed_ok && hash.finish_hex(hex);
+    }
+    // Ends the thread at once, leaving the rest unhashed.
+    void abandon() { stop(true); }
+
+  private:
+    void run() {
+        for (;;) {
+            size_t upto;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                moved.wait(hold, [this] { return marked > hashed || over; });
+                upto = marked;
+                if (abandoned || upto == hashed)
+                    return; // over, and all is hashed or the hash is not wanted
+            }
+            hashed_ok = hashed_ok && hash.add(bytes + hashed, upto - hashed);
+            hashed = upto;
+        }
+    }
+    // Ends the thread once it has hashed everything marked, or at once when abandon is set.
+    void stop(bool abandon) {
+        if (!worker.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            over = true;
+            abandoned = abandon;
+        }
+        moved.notify_one();
+        worker.join();
+    }
+
+    const unsigned char *bytes;
+    sha256_stream hash;
+    std::thread worker;
+    std::mutex lock;
+    std::condition_variable moved;
+    size_t marked = 0;      // under lock
+    bool over = false;      // under lock
+    bool abandoned = false; // under lock
+    size_t hashed = 0;      // the hashing thread's own until it is joined
+    bool hashed_ok = true;
+};
+
 } // namespace
 
 int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const char *patch_path,
@@ -243,7 +326,7 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
     }
     mapped_result out;
     const char *failure = out.open(out_path, new_size);
-    sha256_stream hash;
+    result_hasher hash(out.bytes);
     if (failure == nullptr && !hash.begin())
         failure = "the result cannot be hashed";
     const size_t in_size = ZSTD_DStreamInSize();
@@ -272,8 +355,8 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
                               : "the patch is corrupt";
                 break;
             }
-            if (output.pos > before && !hash.add(out.bytes + before, output.pos - before))
-                failure = "the result cannot be hashed";
+            if (output.pos > before)
+                hash.mark(output.pos);
         }
     }
     if (failure == nullptr && ferror(patch.get()))
@@ -284,10 +367,11 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
                       : "the patch ends early";
     if (failure == nullptr && int64_t(output.pos) != new_size)
         failure = "the result is shorter than the listed size";
+    if (failure == nullptr && !hash.finish(hash_hex))
+        failure = "the result cannot be hashed";
+    hash.abandon(); // its thread reads the mapping that close_at removes
     if (!out.close_at(output.pos) && failure == nullptr)
         failure = "the result cannot be written";
-    if (failure == nullptr && !hash.finish_hex(hash_hex))
-        failure = "the result cannot be hashed";
     if (failure != nullptr) {
         hash_hex[0] = '\0';
         fail(why, failure);
