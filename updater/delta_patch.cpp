@@ -205,7 +205,10 @@ struct mapped_result {
         bytes = static_cast<unsigned char *>(map);
         return nullptr;
     }
-    // Unmaps and cuts the file to what was written, so no byte of it was not decoded.
+    // Unmaps and cuts the file to what was written, so no byte of it was not decoded. A
+    // whole result is also put on the disk before it counts: the file had its full size
+    // from the start, so after a power loss a copy whose bytes never got there would read
+    // as zeros yet have the listed size, and the next run would take it as installed.
     int close_at(size_t written) {
         int ok = 1;
         if (bytes != nullptr)
@@ -213,6 +216,8 @@ struct mapped_result {
         bytes = nullptr;
         if (fd >= 0) {
             ok = ftruncate(fd, off_t(written)) == 0 && ok;
+            if (written == size && size > 0)
+                ok = fdatasync(fd) == 0 && ok;
             ok = ::close(fd) == 0 && ok;
         }
         fd = -1;
