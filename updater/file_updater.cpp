@@ -528,7 +528,8 @@ void file_updater::save_on_completion() {
 // Puts the finished download in place. The old copy stays until one atomic rename replaces
 // it, and only a download of the listed size gets that far. The image is not synced here:
 // that would double the install time, and a copy that a power loss cut short has the
-// wrong size, which the next run notices and downloads again.
+// wrong size, which the next run notices and downloads again. (A patched image has its
+// full size from the start, so it is synced where the patch is applied.)
 int file_updater::install_file(const manifest_entry *record, const char *normal_name) {
     if (check_content && (record->hash == nullptr || strcmp(record->hash, downloaded_hash) != 0)) {
         message_with_name("Unable to update file '", record->name,
