@@ -21,12 +21,16 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
     mkdir -p "$work/images" "$work/www"
     # The same launcher once with a key built in (only its main file is built again).
     "$build/duskmere-publish" keygen "$work/bench-key.pem" >/dev/null
+    # The shared build folder goes back to no keys however this part ends: the other
+    # benchmarks publish unsigned lists.
+    trap 'cmake -S "$root" -B "$build" -DDUSKMERE_UPDATE_PUBLIC_KEYS= >/dev/null' EXIT
     cmake -S "$root" -B "$build" \
         -DDUSKMERE_UPDATE_PUBLIC_KEYS="$("$build/duskmere-publish" pubkey "$work/bench-key.pem")" \
         >/dev/null
     cmake --build "$build" -j "$(nproc)" --target duskmere-launcher >/dev/null
     cp "$build/duskmere-launcher" "$work/launcher-with-keys"
     cmake -S "$root" -B "$build" -DDUSKMERE_UPDATE_PUBLIC_KEYS= >/dev/null
+    trap - EXIT
     cmake --build "$build" -j "$(nproc)" --target duskmere-launcher >/dev/null
     # The image is a script that notes when it was started, padded to the benchmark's size.
     image="$work/images/korvix_v9.00"

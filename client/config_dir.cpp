@@ -4,6 +4,7 @@
 #include "client/debug_log.h"
 #include "client/directories.h"
 #include "client/fixed_text.h"
+#include "client/launcher_files.h"
 #include "client/owned_text.h"
 
 #include <cerrno>
@@ -25,7 +26,8 @@ const char *get_config_directory() {
 static int executables_folder_is_safe(const char *config_path) {
     fixed_text folder;
     folder.assign(config_path);
-    folder.append("/executables");
+    folder.append("/");
+    folder.append(executables_folder_name);
     struct stat st;
     if (lstat(folder.text, &st) != 0 && errno == ENOENT)
         return 1;

@@ -2,6 +2,7 @@
 #include "client/directories.h"
 
 #include "client/debug_log.h"
+#include "client/launcher_files.h"
 #include "client/no_follow.h"
 
 #include <cerrno>
@@ -64,6 +65,13 @@ int qorl_open_directory_below(const char *base, const char *relative, mode_t mod
         const char *end = p;
         while (*end != '\0' && !is_path_separator(*end))
             ++end;
+        // "." and ".." would lead out of or back above the folder: the walk stays below.
+        const bool dots =
+            (end - p == 1 && p[0] == '.') || (end - p == 2 && p[0] == '.' && p[1] == '.');
+        if (dir >= 0 && dots) {
+            close(dir);
+            return -1;
+        }
         if (dir < 0 || *end == '\0')
             break;
         fixed_text component;
@@ -150,7 +158,7 @@ int qorl_create_and_check_writeable_directory(const char *path, mode_t /*mode*/,
             error_text->append(path);
         return 0;
     }
-    test_path.append("xx-rw-test.qqq");
+    test_path.append(writeable_probe_name);
     const int test_fd = open_no_follow(test_path.text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (test_fd < 0) {
         if (error_text != nullptr)
@@ -185,9 +193,10 @@ int lock_file_release(int fd) {
 void qorl_boot_exec(const char *path, char *const argv[]) {
     int result = -1;
     int error_code = EFAULT;
-    // The image is opened without following a link, so neither the chmod nor the exec can
-    // reach a file outside the folder. An image that is executable already is left as it
-    // is: a read-only folder still boots.
+    // The image is opened without following a link, so the chmod cannot reach a file
+    // outside the folder and a link there is refused before the exec (which looks the name
+    // up again; the folder is the player's own). An image already of mode 0700 is left as
+    // it is: a read-only folder still boots.
     const int image = open_no_follow(path, O_RDONLY, 0);
     if (image >= 0) {
         struct stat st;

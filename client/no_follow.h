@@ -8,7 +8,8 @@
 int open_no_follow(const char *path, int flags, int mode);
 
 // fopen for "rb", "wb" (create or truncate) and "ab" (create or append) that refuses a
-// symbolic link in the last component; a new file gets mode 0666 less the umask.
+// symbolic link in the last component, a named pipe (without waiting on it) and, for
+// writing, a plain file of another user; a new file gets mode 0666 less the umask.
 // Returns null on failure, also for a null path or another mode.
 FILE *fopen_no_follow(const char *path, const char *mode);
 

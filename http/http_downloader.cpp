@@ -49,7 +49,7 @@ int32_t int32_count(int64_t value) {
 
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
-      max_body_size(-1), resume_from(0), keep_partial(0), status_code(0), outcome(download_failed),
+      max_body_size(-1), resume_from(0), status_code(0), outcome(download_failed),
       data_callback(nullptr), progress_callback(nullptr), file_bytes_callback(nullptr),
       user_data(nullptr), wait_timeout_ms(5000), stall_timeout_ms(30000), max_interim_responses(5),
       min_bytes_per_second(1024), rate_window_ms(60000), response_complete(0), file_opened(0),
@@ -246,11 +246,6 @@ int qorl_http_downloader::read_failed(const char *reason) {
         report("Error in qorl_http_downloader::download(), blocking read failed but file seems "
                "ok.  Keeping file.",
                msg_runtime);
-    } else if (keep_partial) {
-        report("Error in qorl_http_downloader::download(), blocking read failed, not all bytes "
-               "read.  Keeping the partial file.",
-               msg_runtime);
-        close_output_file();
     } else {
         report("Error in qorl_http_downloader::download(), blocking read failed, unknown file "
                "state.  Deleting file.",
@@ -518,15 +513,16 @@ int qorl_http_downloader::replay_partial_file(int fd) {
     return 1;
 }
 
-// A 206 to a resumed request: only the exact rest of the listed file is appended.
+// A 206 to a resumed request: only the exact rest of the listed file, of the version the
+// partial bytes belong to, is appended. A server that honours the range but not If-Range
+// would otherwise join two versions; one that names no version is taken at its word.
 int qorl_http_downloader::accept_partial_content(qorl_http_data_processor_oline *processor) {
     int64_t first = 0, last = 0, total = 0;
-    const int64_t rest = max_body_size >= 0 ? max_body_size - resume_from : -1;
     if (!http_parse_content_range(processor->content_range, &first, &last, &total) ||
         first != resume_from || last + 1 != total ||
         (max_body_size >= 0 && total != max_body_size) ||
         (processor->content_length >= 0 && processor->content_length != last + 1 - first) ||
-        (rest >= 0 && processor->content_length > rest)) {
+        (validator[0] != '\0' && strcmp(validator, resume_validator) != 0)) {
         report("Error in qorl_http_downloader::callback_message_received(), the partial content "
                "is not the rest of the file.  Aborting download.",
                msg_runtime);
@@ -610,10 +606,8 @@ int qorl_http_downloader::callback_content_data_received(qorl_http_data_processo
         return 0;
     }
     if (self->progress_callback != nullptr)
-        self->progress_callback(
-            self->user_data,
-            int32_t(self->received_size < INT32_MAX ? self->received_size : INT32_MAX),
-            self->expected_size);
+        self->progress_callback(self->user_data, int32_count(self->received_size),
+                                self->expected_size);
     return result;
 }
 

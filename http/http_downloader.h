@@ -84,10 +84,9 @@ class qorl_http_downloader {
     // is "bytes N-<total-1>/<total>" (total = max_body_size when that is set) is appended
     // to the first resume_from bytes of the file; a 200 rewrites the file from its start,
     // and any other answer fails. received_size and the progress then count from the
-    // file's start. keep_partial leaves the bytes of a cut download in the file.
+    // file's start.
     int64_t resume_from;
     char resume_validator[512];
-    int keep_partial;
     // After the head: the server's validator (ETag, else Last-Modified, empty when none or
     // too long), and for a redirect where it points. outcome: a download_ value.
     char validator[512];

@@ -184,12 +184,14 @@ void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     downloader.stall_timeout_ms = stall_timeout_ms;
     downloader.min_bytes_per_second = min_bytes_per_second;
     downloader.rate_window_ms = rate_window_ms;
-    // The hooks see the downloader's events first and pass them on.
+    // The hooks see the downloader's events first and pass them on. With a progress
+    // callback set, the downloader also leaves a cut file's bytes for a resume.
     downloader.user_data = this;
     downloader.progress_callback = progress_hook;
     if (data_callback != nullptr)
         downloader.data_callback = data_hook;
-    downloader.file_bytes_callback = file_bytes_hook;
+    // Without a caller for the bytes a resumed file's part need not be read back.
+    downloader.file_bytes_callback = file_bytes_callback != nullptr ? file_bytes_hook : nullptr;
 }
 
 void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t expected) {
@@ -218,8 +220,6 @@ int qorl_http_fetch::data_hook(void *context, const unsigned char *bytes, int32_
 int qorl_http_fetch::file_bytes_hook(void *context, const unsigned char *bytes, int32_t count,
                                      int64_t offset) {
     auto *self = static_cast<qorl_http_fetch *>(context);
-    if (self->file_bytes_callback == nullptr)
-        return 1;
     return self->file_bytes_callback(self->file_bytes_context, bytes, count, offset);
 }
 
@@ -335,7 +335,12 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
         const bool body = status == 200 || status == 206;
         if (outcome != download_cut && outcome != download_stalled) {
             // A refused range, a file too long, a disk error: these bytes are not trusted.
-            if (body || resume_at > 0)
+            // When no server answered at all, nothing spoke against them: they stay for the
+            // next run with their note.
+            const bool unanswered = outcome == download_unresolved ||
+                                    outcome == download_not_connected ||
+                                    outcome == download_server_error;
+            if (!unanswered && (body || resume_at > 0))
                 discard_partial(destination);
             return 0;
         }
@@ -435,7 +440,6 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
         describe_target(target, &visited[hop]);
         qorl_http_downloader downloader;
         configure(downloader);
-        downloader.keep_partial = destination != nullptr;
         if (destination != nullptr && resume_at > 0) {
             downloader.resume_from = resume_at;
             snprintf(downloader.resume_validator, sizeof downloader.resume_validator, "%s",
@@ -465,7 +469,7 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
         last_received = downloader.received_size;
         snprintf(last_validator, sizeof last_validator, "%s", downloader.validator);
         const int64_t start = last_status == 206 ? resume_at : 0;
-        if (last_status == 200 || last_status == 206)
+        if ((last_status == 200 || last_status == 206) && last_received > start)
             bytes_received += last_received - start;
         if (ok || outcome != download_redirected) {
             if (hop > 0 && outcome == download_unresolved) {

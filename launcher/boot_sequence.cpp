@@ -9,6 +9,7 @@
 #include "client/string_heap.h"
 #include "graphics/widgets.h"
 #include "launcher/boot_window.h"
+#include "launcher/command_line.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
 #include "launcher/updater_driver.h"
@@ -101,13 +102,12 @@ int skip_update_if_lock_unopenable(int lock_result) {
     if (lock_result != lock_file_unopenable)
         return 0;
     // Said once, however often the lock is tried again.
-    if (lock_unopenable.exchange(1) == 0) {
-        constexpr const char *line = "Unable to open the updater lock file '%s' - skipping the "
-                                     "update, starting the installed game.\n";
-        printf(line, lock_path.text);
-        fflush(stdout);
-        if (log_level > 0)
-            log_printf(line, lock_path.text);
+    static std::atomic<int> said{0};
+    if (said.exchange(1) == 0) {
+        tell(stdout,
+             "Unable to open the updater lock file '%s' - skipping the update, starting the "
+             "installed game.\n",
+             lock_path.text);
     }
     updater_finished = 1;
     return 1;
@@ -191,7 +191,9 @@ void boot_step(boot_window *window) {
     window->elapsed_ms += tick_ms;
     run_animations(tick_ms);
 
-    if (lock_fd < 0 && !lock_unopenable) {
+    // Only a lock that another launcher holds is waited for; the last try decides, so a
+    // lock that could not be opened once and is held elsewhere later is waited for too.
+    if (lock_fd == -1) {
         if (take_lock_and_start_updater(window))
             return;
         if (window->elapsed_ms <= lock_wait_ms)

@@ -75,10 +75,7 @@ void make_arguments_convertible(int argc, char **argv) {
     setlocale(LC_CTYPE, saved.c_str());
 }
 
-// Writes one text to the log (when it is on) and to a terminal stream, so a player who
-// starts the launcher from a shell sees what the log records.
-static void tell(FILE *terminal, const char *format, ...) __attribute__((format(printf, 2, 3)));
-static void tell(FILE *terminal, const char *format, ...) {
+void tell(FILE *terminal, const char *format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;

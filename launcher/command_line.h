@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct fixed_text;
+
+// Writes one text to the log (when it is on) and to a terminal stream, so a player who
+// starts the launcher from a shell sees what the log records.
+void tell(FILE *terminal, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Decodes one UTF-8 sequence at *position (bytes taken as unsigned, no overlong or
 // surrogate checks). Returns false at the terminating NUL; otherwise stores the value

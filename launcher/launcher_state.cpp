@@ -19,7 +19,6 @@ std::atomic<int> verbose_printing{0};
 std::atomic<int> beta_mode{0};
 std::atomic<int> updater_started{0};
 std::atomic<int> updater_finished{0};
-std::atomic<int> lock_unopenable{0};
 
 const char launcher_version_string[] = "1.095-gtk-rc4";
 const char *update_hosts = DUSKMERE_UPDATE_HOST;

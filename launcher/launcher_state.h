@@ -32,10 +32,6 @@ extern std::atomic<int> beta_mode;
 extern std::atomic<int> updater_started;
 // Cleared just before each updater thread starts, set by the worker when its run is over.
 extern std::atomic<int> updater_finished;
-// Set when the updater lock file cannot be opened at all: the update is skipped and the
-// installed images are booted.
-extern std::atomic<int> lock_unopenable;
-
 // This launcher's version, written to launcher.cfg and passed to the client image.
 extern const char launcher_version_string[];
 // The game's web server: one host name, or mirrors separated by commas tried in order.

@@ -50,8 +50,6 @@ launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
     status_text->SetSize(10, 260, 460, 20);
     info_text->SetSize(10, 240, 460, 20);
 
-    options_shown = 0;
-    elapsed_ms = 0;
     constructed = 1;
     timer.Start(clock_interval_ms, wxTIMER_CONTINUOUS);
     SetFocus();

@@ -164,6 +164,7 @@ std::string name_family(const std::string &name) {
 struct earlier_image {
     image listed;
     std::string path;
+    bool hashed = false; // listed.hash was taken from the bytes at path, not from a list
 };
 
 // The images the previous publication listed (a web root holding a list), or every file of a
@@ -173,11 +174,15 @@ bool read_earlier(const std::string &previous, std::vector<earlier_image> *earli
     gzFile list = gzopen((folder + "/" + manifest_name).c_str(), "rb");
     if (list != nullptr) {
         char line[6000];
+        bool line_start = true; // a longer line comes in pieces; only its first is read
         while (gzgets(list, line, sizeof line) != nullptr) {
+            const bool first_piece = line_start;
+            line_start = strchr(line, '\n') != nullptr;
             char hash[65];
             long long size = 0;
             int name_at = 0;
-            if (line[0] == '#' || sscanf(line, "%64s %lld %n", hash, &size, &name_at) != 2)
+            if (!first_piece || line[0] == '#' ||
+                sscanf(line, "%64s %lld %n", hash, &size, &name_at) != 2)
                 continue;
             std::string name = line + name_at;
             while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
@@ -197,7 +202,7 @@ bool read_earlier(const std::string &previous, std::vector<earlier_image> *earli
         const std::string path = previous + "/" + item->d_name;
         struct stat status;
         if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-            earlier->push_back({{item->d_name, sha256_of(path), status.st_size}, path});
+            earlier->push_back({{item->d_name, sha256_of(path), status.st_size}, path, true});
     }
     closedir(dir);
     return true;
@@ -209,8 +214,13 @@ bool make_patches(const std::vector<earlier_image> &earlier, const std::vector<i
                   const std::string &source, const std::string &target, std::string *lines) {
     if (!make_folders(target + "/patches"))
         return false;
+    // What each earlier file holds now, hashed once when first needed: a publication cut
+    // short may have left other bytes under a listed name, and a patch from those would
+    // be listed for the old hash yet fail on every player's copy.
+    std::vector<std::string> held(earlier.size());
     for (const image &i : images)
-        for (const earlier_image &e : earlier) {
+        for (size_t k = 0; k < earlier.size(); ++k) {
+            const earlier_image &e = earlier[k];
             struct stat status;
             if (name_family(e.listed.name) != name_family(i.name) || e.listed.hash == i.hash ||
                 e.listed.hash.empty() || i.hash.empty())
@@ -218,6 +228,13 @@ bool make_patches(const std::vector<earlier_image> &earlier, const std::vector<i
             if (stat(e.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
                 printf("no patch for %s from %s: the earlier image is not there\n", i.name.c_str(),
                        e.listed.name.c_str());
+                continue;
+            }
+            if (!e.hashed && held[k].empty())
+                held[k] = sha256_of(e.path);
+            if (!e.hashed && held[k] != e.listed.hash) {
+                printf("no patch for %s from %s: the earlier image is not the one listed\n",
+                       i.name.c_str(), e.listed.name.c_str());
                 continue;
             }
             const std::string file = "patches/" + i.hash + "-" + e.listed.hash + ".zst";
@@ -245,9 +262,13 @@ bool make_patches(const std::vector<earlier_image> &earlier, const std::vector<i
 }
 
 // header: comment lines that go before the images (empty for an unsigned list).
+// key: the private key that signs the list ("" for none). The list is signed before it is
+// put in place, so a signing that fails leaves the published list and signature as they were.
+// False with the reason in *error.
 bool write_manifest(const std::string &path, const std::string &header,
-                    const std::vector<image> &images) {
+                    const std::vector<image> &images, const std::string &key, std::string *error) {
     const std::string side = path + ".publishing";
+    *error = "cannot write '" + path + "'";
     gzFile out = gzopen(side.c_str(), "wb9");
     if (out == nullptr)
         return false;
@@ -255,7 +276,9 @@ bool write_manifest(const std::string &path, const std::string &header,
     for (const image &i : images)
         ok = ok && gzprintf(out, "%s %lld %s\n", i.hash.c_str(), i.size, i.name.c_str()) > 0;
     ok = gzclose(out) == Z_OK && ok;
-    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), path.c_str()) == 0;
+    ok = ok && chmod(side.c_str(), 0644) == 0 &&
+         (key.empty() || sign_file(key, side, path + remote_signature_suffix, error)) &&
+         rename(side.c_str(), path.c_str()) == 0;
     if (!ok)
         unlink(side.c_str());
     return ok;
@@ -415,17 +438,10 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    if (!write_manifest(manifest_path, header, images)) {
-        fprintf(stderr, "duskmere-publish: cannot write '%s/%s'\n", target.c_str(), manifest_name);
+    std::string error;
+    if (!write_manifest(manifest_path, header, images, choice.key, &error)) {
+        fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
         return 1;
-    }
-    if (!choice.key.empty()) {
-        std::string error;
-        if (!sign_file(choice.key, manifest_path, manifest_path + remote_signature_suffix,
-                       &error)) {
-            fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
-            return 1;
-        }
     }
     for (const image &i : images)
         printf("published %s (%lld bytes, sha256 %s)\n", i.name.c_str(), i.size, i.hash.c_str());

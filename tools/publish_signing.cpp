@@ -147,9 +147,14 @@ int sign_file(const std::string &key_path, const std::string &data_path,
 
 int published_serial(const std::string &path, uint64_t *serial) {
     *serial = 0;
+    // Only a list that is not there has no serial yet; one that cannot be read may hold a
+    // high one, and starting again at 1 would read as a rollback to every launcher.
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return errno == ENOENT;
     gzFile in = gzopen(path.c_str(), "rb");
     if (in == nullptr)
-        return 1;
+        return 0;
     update_metadata metadata;
     clear_update_metadata(&metadata);
     char line[8192];

@@ -206,24 +206,24 @@ struct mapped_result {
         return nullptr;
     }
     // Unmaps and cuts the file to what was written, so no byte of it was not decoded. A
-    // whole result is also put on the disk before it counts: the file had its full size
-    // from the start, so after a power loss a copy whose bytes never got there would read
-    // as zeros yet have the listed size, and the next run would take it as installed.
-    int close_at(size_t written) {
+    // result that is kept is also put on the disk before it counts: the file had its full
+    // size from the start, so after a power loss a copy whose bytes never got there would
+    // read as zeros yet have the listed size, and the next run would take it as installed.
+    int close_at(size_t written, bool keep) {
         int ok = 1;
         if (bytes != nullptr)
             ok = munmap(bytes, size) == 0;
         bytes = nullptr;
         if (fd >= 0) {
             ok = ftruncate(fd, off_t(written)) == 0 && ok;
-            if (written == size && size > 0)
+            if (keep && written > 0)
                 ok = fdatasync(fd) == 0 && ok;
             ok = ::close(fd) == 0 && ok;
         }
         fd = -1;
         return ok;
     }
-    ~mapped_result() { close_at(0); }
+    ~mapped_result() { close_at(0, false); }
 };
 
 // Hashes the result on a second thread while the decoder goes on, so applying a patch
@@ -375,7 +375,7 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
     if (failure == nullptr && !hash.finish(hash_hex))
         failure = "the result cannot be hashed";
     hash.abandon(); // its thread reads the mapping that close_at removes
-    if (!out.close_at(output.pos) && failure == nullptr)
+    if (!out.close_at(output.pos, failure == nullptr) && failure == nullptr)
         failure = "the result cannot be written";
     if (failure != nullptr) {
         hash_hex[0] = '\0';

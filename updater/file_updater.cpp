@@ -307,7 +307,9 @@ int file_updater::accepts_name(const char *name) {
 }
 
 int file_updater::download_file(const char *host, const char *remote_directory, const char *name,
-                                int64_t max_size, const char *hash) {
+                                int64_t max_size, const char *hash, const char *destination) {
+    if (destination == nullptr)
+        destination = temp_path;
     qorl_http_fetch fetch;
     fetch.max_body_size = max_size;
     fetch.progress_callback = file_progress_callback;
@@ -319,8 +321,8 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     // The note ties the partial bytes to this record: another name, size or hash (a new
     // version listed since) starts the file over.
     fixed_text note_path, identity;
-    if (hash != nullptr && temp_path != nullptr) {
-        note_path.assign(temp_path);
+    if (hash != nullptr && destination != nullptr) {
+        note_path.assign(destination);
         note_path.append(download_note_suffix);
         char size[32];
         snprintf(size, sizeof size, "\nsize %lld\nhash ", static_cast<long long>(max_size));
@@ -343,8 +345,8 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     if (verbose)
         message_with_name("Starting download of file '", path.text, "'.");
     downloaded_hash[0] = '\0';
-    if (!check_content)
-        return fetch.fetch(host, path.text, temp_path);
+    if (!check_content || hash == nullptr) // nothing to compare a hash with
+        return fetch.fetch(host, path.text, destination);
     // The file is hashed from its bytes as they are written, and a resumed file first from
     // the part already on disk: every byte once, in order, and no second read of it.
     sha256_stream digest;
@@ -356,7 +358,7 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
         return count == 0 || stream->add(bytes, size_t(count)) ? 1 : 0;
     };
     fetch.file_bytes_context = &digest;
-    return digest.begin() && fetch.fetch(host, path.text, temp_path) &&
+    return digest.begin() && fetch.fetch(host, path.text, destination) &&
            digest.finish_hex(downloaded_hash);
 }
 
@@ -402,15 +404,17 @@ void file_updater::count_fallback(double patch_size, double size) {
 // when it has that hash, else the first such file. 1 when one was found, 0 otherwise.
 int file_updater::installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name) {
     old_name->clear();
+    const auto usable = [&](const manifest_entry *e) {
+        return e != nullptr && e->name != nullptr && e->hash != nullptr &&
+               strcmp(e->hash, hash) == 0 &&
+               update_name_refusal(e->name, e->hash, e->size, old_name) == nullptr;
+    };
     const manifest_entry *self = manifest.find_entry(prefer);
-    for (int pass = 0; pass < 2; ++pass)
-        for (const manifest_entry *e = manifest.head; e != nullptr; e = e->next) {
-            if ((pass == 0) != (e == self) || e->name == nullptr || e->hash == nullptr ||
-                strcmp(e->hash, hash) != 0)
-                continue;
-            if (update_name_refusal(e->name, e->hash, e->size, old_name) == nullptr)
-                return 1;
-        }
+    if (usable(self))
+        return 1;
+    for (const manifest_entry *e = manifest.head; e != nullptr; e = e->next)
+        if (e != self && usable(e))
+            return 1;
     old_name->clear();
     return 0;
 }
@@ -449,11 +453,9 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
 
     // An earlier file of this run may have replaced the one the patch applies to.
     const int based = installed_with_hash(patch.old_hash, record->name, &old_name);
-    char *whole_path = temp_path;
-    temp_path = local.text; // the download goes to the patch's own file
     const int fetched =
-        based && local.has_room() && download_file(host, remote_directory, remote.text, patch.size);
-    temp_path = whole_path;
+        based && local.has_room() &&
+        download_file(host, remote_directory, remote.text, patch.size, nullptr, local.text);
 
     fixed_text why;
     why.clear();
@@ -468,6 +470,14 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
         const int old = folder >= 0 ? openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (folder >= 0)
             close(folder);
+        // The temporary file is about to hold the patch's output: a note from an earlier
+        // run's whole download no longer describes it, and a whole download after a failed
+        // patch must not resume onto undecided bytes.
+        fixed_text note;
+        note.assign(temp_path);
+        note.append(download_note_suffix);
+        if (note.has_room())
+            unlink(note.text);
         if (old < 0)
             why.assign("the installed file cannot be read");
         else if (apply_delta_patch_from(old, local.text, temp_path, record->size, hash, &why) &&
@@ -583,7 +593,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
     }
 
     // Each file's patch is chosen once, before any file changes: a file that will be patched
-    // counts with its patch's size. Without memory for the plan, every file comes whole.
+    // counts with its patch's size. Files past the plan (no memory for it) come whole.
     pointer_list planned;
     planned.init();
     for (int32_t i = 0; i < records->count; ++i) {
@@ -591,16 +601,9 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         fixed_text normal;
         const delta_patch *patch =
             refusal(record, &normal) == nullptr ? patch_for(record) : nullptr;
-        if (planned.count == i && !planned.push(const_cast<delta_patch *>(patch)))
+        if (planned.count != i || !planned.push(const_cast<delta_patch *>(patch)))
             patch = nullptr;
         total_bytes += patch != nullptr ? double(patch->size) : record->size;
-    }
-    if (planned.count != records->count) {
-        planned.release();
-        planned.init();
-        total_bytes = 0;
-        for (int32_t i = 0; i < records->count; ++i)
-            total_bytes += static_cast<const manifest_entry *>(records->items[i])->size;
     }
     manifest_dirty = 0;
     last_save_time = clock();

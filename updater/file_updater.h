@@ -98,9 +98,12 @@ class file_updater {
     // host may list mirrors separated by commas; redirects are followed and a cut download
     // is resumed and retried (qorl_http_fetch). With hash, the partial file keeps a side
     // note (temp_path + download_note_suffix) naming name, max_size and hash, so that a
-    // later run resumes it only for the same record.
+    // later run resumes it only for the same record, and with content checks on the
+    // download's SHA-256 goes to downloaded_hash. destination: where the bytes go
+    // (temp_path when null).
     int download_file(const char *host, const char *remote_directory, const char *name,
-                      int64_t max_size = -1, const char *hash = nullptr);
+                      int64_t max_size = -1, const char *hash = nullptr,
+                      const char *destination = nullptr);
     // Reads names that update must skip. Returns 1 when read, 0 when it cannot be opened.
     int load_exclude_file(const char *path);
     // A complete run of its own: fetches remote_directory + "/" + remote_manifest_name,

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+// The held signed list and the fetched list have one bound: the fetch stops at it first.
+static_assert(size_t(remote_manifest_max_text) == max_signed_manifest_bytes,
+              "one bound for the compressed list");
+
 namespace {
 
 constexpr int32_t inflate_window_size = 65536;

@@ -3,11 +3,6 @@
 
 #include "client/debug_log.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 static void report_overflow(const char *warning, const char *text) {
     report_message(warning, msg_runtime, module_runtime);
     report_message(text, msg_runtime, module_runtime);

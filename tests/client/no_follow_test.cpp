@@ -3,6 +3,7 @@
 #include "util/stream_io.h"
 
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -89,10 +90,12 @@ TEST(NoFollow, FolderWalkStopsAtALink) {
         const char *leaf;
     };
     const row rows[] = {
-        {"x", true, "x"},       {"a/b/x", true, "x"}, // made on the way
-        {"a//b/y", true, "y"},  {"sub/x", false, ""}, // a link to a folder is not a folder
-        {"sub/c/x", false, ""},                       // nor is anything made below it
-        {"plain/x", false, ""},
+        {"x", true, "x"},         {"a/b/x", true, "x"}, // made on the way
+        {"a//b/y", true, "y"},    {"sub/x", false, ""}, // a link to a folder is not a folder
+        {"sub/c/x", false, ""},                         // nor is anything made below it
+        {"plain/x", false, ""},   {"../x", false, ""},
+        {"a/../../x", false, ""}, // never above the folder
+        {"a/./x", false, ""},     {"..", false, ""},
     };
     for (const row &r : rows) {
         const char *leaf = nullptr;
@@ -108,8 +111,42 @@ TEST(NoFollow, FolderWalkStopsAtALink) {
 
     EXPECT_EQ(qorl_rename_below((dir / "new.tmp").c_str(), base.c_str(), "sub/x"), 0);
     EXPECT_FALSE(file_exists(elsewhere + "/x"));
+    EXPECT_EQ(qorl_rename_below((dir / "new.tmp").c_str(), base.c_str(), "../escaped"), 0);
+    EXPECT_FALSE(file_exists(dir / "escaped"));
     EXPECT_EQ(qorl_rename_below((dir / "new.tmp").c_str(), base.c_str(), "a/b/x"), 1);
     EXPECT_EQ(read_file(base + "/a/b/x"), "new");
+}
+
+// At a fixed path in a shared folder (the debug log's) another user may plant a named pipe,
+// which would hold an opener until someone reads it, or a file of theirs open to all.
+TEST(NoFollow, OnlyPlainFilesOfOurOwnAreOpenedForWriting) {
+    scratch_dir dir("planted");
+    const std::string pipe = dir / "pipe";
+    const std::string foreign = dir / "foreign";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+    ASSERT_TRUE(write_file(foreign, "their bytes"));
+    ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << "the tests run as root";
+    struct row {
+        const char *what;
+        std::string path;
+        const char *mode;
+        bool opens;
+    } rows[] = {
+        {"a pipe, appending", pipe, "ab", false},
+        {"a pipe, writing", pipe, "wb", false},
+        {"a pipe, reading", pipe, "rb", false},
+        {"another user's file, appending", foreign, "ab", false},
+        {"another user's file, writing", foreign, "wb", false},
+        {"another user's file, reading", foreign, "rb", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // In a child, so that an open that waits fails the test instead of hanging it.
+        const int status = run_in_child([&] { return opens(r.path, r.mode) ? 1 : 0; }, 5000);
+        EXPECT_EQ(status, r.opens ? 1 : 0);
+    }
+    EXPECT_EQ(read_file(foreign), "their bytes");
 }
 
 // Like OpenSSH's folder checks: only this user's own folder that no one else may write.

@@ -189,11 +189,15 @@ TEST(DeltaPublish, PatchesOnlyWhereTheyPay) {
         client_image earlier, image;
         bool from_folder; // --previous names a folder of images, not a web root
         bool patched;
+        // The earlier web root's image changed after its list was made (a publication cut
+        // short): a patch from those bytes would fail on every player's copy.
+        bool earlier_changed = false;
     } rows[] = {
         {"next version", v1, v2, false, true},
         {"next version, earlier images in a folder", v1, v2, true, true},
         {"another family", v1, make_image("korvix_v1.03_beta", 4096), false, false},
         {"not below 60 %", v1, {"korvix_v1.02", unrelated}, false, false},
+        {"the earlier image is not the one listed", v1, v2, false, false, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -205,6 +209,8 @@ TEST(DeltaPublish, PatchesOnlyWhereTheyPay) {
             ASSERT_TRUE(write_file(previous + "/" + r.earlier.name, r.earlier.content));
         } else {
             ASSERT_TRUE(w.publish({r.earlier}));
+            if (r.earlier_changed)
+                flip_byte(w.remote + "/" + r.earlier.name, 100);
         }
         ASSERT_TRUE(w.publish({r.image}, {"--previous", previous}));
         const std::string patch = w.remote + "/patches/" + sha256_hex(r.image.content) + "-" +

@@ -229,9 +229,9 @@ TEST(HostileNeighbours, UnopenableLockBootsTheInstalledImage) {
     e2e_world w;
     w.install({r2});
     const std::string manifest_before = read_file(w.manifest);
-    ASSERT_EQ(mount(w.exe.c_str(), w.exe.c_str(), nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(mount(nullptr, w.exe.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
     {
+        read_only_mount read_only(w.exe);
+        ASSERT_TRUE(read_only.ok());
         scripted_http_server server;
         ASSERT_TRUE(server.running());
         server.answer(list_path, gzip_text(manifest_line(r1)));
@@ -246,7 +246,6 @@ TEST(HostileNeighbours, UnopenableLockBootsTheInstalledImage) {
         EXPECT_TRUE(contains(run.output, started_line(r2.name))) << run.output;
         EXPECT_EQ(server.requests(), std::vector<std::string>{}) << run.output;
     }
-    umount2(w.exe.c_str(), MNT_DETACH);
     EXPECT_EQ(read_file(w.manifest), manifest_before);
     EXPECT_FALSE(file_exists(w.exe + "/" + r1.name));
 }

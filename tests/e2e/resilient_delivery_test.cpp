@@ -20,14 +20,6 @@ const client_image offered = make_image("korvix_v1.02", 4 << 20);
 // The image's request line, and nothing else's.
 const std::string image_request = "/korvix_v1.02 ";
 
-std::string started_line(const std::string &name) {
-    return "Duskmere client korvix_v1.01 started as '" + name + "' with: -l 1.095-gtk-rc4\n";
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // A world with the old image installed and the new one published.
 struct delivery_world : e2e_world {
     delivery_world() {

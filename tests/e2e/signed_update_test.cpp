@@ -334,6 +334,49 @@ TEST(Publisher, SignedListsCarryTheNextSerial) {
     EXPECT_NEAR(double(metadata.expires), double(time(nullptr) + 2 * 86400), 120);
 }
 
+// The next serial comes from the published list; a list whose serial cannot be read stops
+// the publisher instead of starting again at 1, which launchers would refuse as a rollback.
+TEST(Publisher, TheNextSerialNeedsAReadablePublishedOne) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r1}));
+    struct row {
+        const char *what;
+        std::string list; // "": none published
+        int read;
+        uint64_t serial;
+    } rows[] = {
+        {"no list yet", "", 1, 0},
+        {"a serial", gzip_text("# serial 9\n" + manifest_line(r1)), 1, 9},
+        {"a serial that does not parse", gzip_text("# serial x\n" + manifest_line(r1)), 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(w.list().c_str());
+        if (!r.list.empty()) {
+            ASSERT_TRUE(write_file(w.list(), r.list));
+        }
+        uint64_t serial = 99;
+        EXPECT_EQ(published_serial(w.list(), &serial), r.read);
+        EXPECT_EQ(serial, r.serial);
+        if (r.read == 0) {
+            EXPECT_FALSE(w.publish({r1}, {"--key", second_key}));
+            EXPECT_EQ(read_file(w.list()), r.list);
+        }
+    }
+}
+
+// The list is signed before it is put in place: when no signature can be written, the list
+// and signature already published stay a matching pair.
+TEST(Publisher, AFailedSigningLeavesThePublishedPair) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r1}, {"--key", second_key}));
+    const std::string list = read_file(w.list());
+    ASSERT_EQ(unlink(w.signature().c_str()), 0);
+    ASSERT_EQ(mkdir(w.signature().c_str(), 0755), 0); // no file can be renamed over it
+    EXPECT_FALSE(w.publish({r1, r2}, {"--key", second_key}));
+    EXPECT_EQ(read_file(w.list()), list);
+}
+
 TEST(Publisher, BadOptionsChangeNothing) {
     signed_world w;
     const std::vector<std::string> rows[] = {

@@ -245,6 +245,15 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
          0,
          "",
          "Range: bytes=5000-\r\n"});
+    rows.push_back(
+        {"a 206 of another version (another ETag) to a server ignoring If-Range",
+         {cut_at(body, 5000),
+          {{head(206, length(5000) + "Content-Range: bytes 5000-9999/10000\r\nETag: \"v2\"\r\n") +
+                other.substr(5000),
+            0}}},
+         0,
+         "",
+         "If-Range: \"v1\"\r\n"});
     rows.push_back({"a 206 without a Content-Range",
                     {cut_at(body, 5000), {{head(206, length(5000)) + body.substr(5000), 0}}},
                     0,
@@ -383,6 +392,39 @@ TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
         EXPECT_EQ(read_file(fx.out), body);
         EXPECT_EQ(fx.seen.stream, body);
         EXPECT_FALSE(file_exists(fx.note));
+    }
+}
+
+// A resume that no server answers leaves the part and its note for the next run: only an
+// answer can tell that the bytes are no longer wanted.
+TEST(ResumedDownloads, AnUnansweredResumeKeepsThePart) {
+    const std::string body = random_bytes(10000, 7);
+    const std::string note = std::string(identity) + "\nvalidator \"v1\"\n";
+    answer_sequence_server probe({}, "127.0.0.1", 0, 50);
+    const int closed_port = probe.port();
+    probe.stop();
+    struct row {
+        const char *what;
+        std::vector<script> answers; // none: nothing listens
+    } rows[] = {
+        {"nothing listening", {}},
+        {"the server is unavailable", {{{head(503, length(0)), 0}}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fetch_fixture fx(int64_t(body.size()));
+        ASSERT_TRUE(write_file(fx.out, body.substr(0, 7000)));
+        ASSERT_TRUE(write_file(fx.note, note));
+        if (r.answers.empty()) {
+            EXPECT_EQ(fx.run(closed_port), 0);
+        } else {
+            const std::vector<std::string> requests = fx.run_against(r.answers, 0);
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_TRUE(contains(requests[0], "Range: bytes=7000-")) << requests[0];
+        }
+        EXPECT_EQ(read_file(fx.out), body.substr(0, 7000));
+        EXPECT_EQ(read_file(fx.note), note);
+        EXPECT_EQ(fx.f.bytes_received, 0);
     }
 }
 

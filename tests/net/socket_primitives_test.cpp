@@ -15,8 +15,6 @@
 
 namespace {
 
-// Each table keeps the edges of the source's ranges, a few rows between them and one
-// unassigned slot inside a range; restating every row would only copy the source.
 TEST(NetworkErrors, Names) {
     struct row {
         int code;
@@ -24,19 +22,36 @@ TEST(NetworkErrors, Names) {
     };
     const row rows[] = {
         {-2, "no error"},
-        {-3, "unknown error"}, // below the first named code
+        {-3, "unknown error"},
+        {-9, "unknown error"},
         {-10, "network socket subsystem uninitialized"},
+        {-11, "bad function argument"},
+        {-12, "address/segmentation fault"},
         {-13, "out of file descriptors"},
+        {-14, "oom or buffer space"},
+        {-15, "data too big for operation"},
         {-16, "address in use"},
-        {-17, "unknown error"}, // an unassigned slot between two ranges
+        {-17, "unknown error"},
         {-20, "broken network pipe"},
+        {-21, "connection aborted/reset"},
+        {-22, "remote host down"},
+        {-23, "remote host unreachable"},
+        {-24, "network down"},
+        {-25, "network unreachable"},
         {-26, "network was reset"},
+        {-29, "unknown error"},
         {-30, "would block"},
+        {-31, "in progress"},
         {-32, "interrupted"},
+        {-33, "unknown error"},
+        {-39, "unknown error"},
         {-40, "connection refused"},
+        {-41, "timeout"},
+        {-42, "already done"},
+        {-43, "already is connected"},
         {-44, "is not connected"},
-        {-45, "unknown error"}, // past the last named code
         {-1, "unknown error"},
+        {-45, "unknown error"},
         {0, "unknown error"},
         {5, "unknown error"},
         {-1000000, "unknown error"},
@@ -51,16 +66,43 @@ TEST(NetworkErrors, FromErrno) {
         int code;
     };
     const row rows[] = {
-        {0, -2},           {EBADF, -11},
-        {ENOTSOCK, -11},   {EMFILE, -13},
-        {ENOBUFS, -14},    {EPIPE, -20},
-        {ECONNRESET, -21}, {ENETRESET, -26},
-        {EAGAIN, -30},     {85 /* ERESTART */, -30},
-        {EINTR, -32},      {ECONNREFUSED, -40},
-        {ENOTCONN, -44},   {115 /* EINPROGRESS */, -31}, // the table's last slot
-        {ENOENT, -1},                                    // an unmapped slot
-        {116, -1},                                       // past the table
-        {1000, -1},        {-5, -1},
+        {0, -2},
+        {EBADF, -11},
+        {EINVAL, -11},
+        {EBADFD, -11},
+        {ENOTSOCK, -11},
+        {EFAULT, -12},
+        {ENFILE, -13},
+        {EMFILE, -13},
+        {ENOMEM, -14},
+        {ENOBUFS, -14},
+        {EMSGSIZE, -15},
+        {EADDRINUSE, -16},
+        {EPIPE, -20},
+        {ESHUTDOWN, -20},
+        {ECONNABORTED, -21},
+        {ECONNRESET, -21},
+        {EHOSTDOWN, -22},
+        {EHOSTUNREACH, -23},
+        {ENETDOWN, -24},
+        {ENETUNREACH, -25},
+        {ENETRESET, -26},
+        {EAGAIN, -30},
+        {EWOULDBLOCK, -30},
+        {85 /* ERESTART */, -30},
+        {EINPROGRESS, -31},
+        {EINTR, -32},
+        {ECONNREFUSED, -40},
+        {ETIMEDOUT, -41},
+        {EALREADY, -42},
+        {EISCONN, -43},
+        {ENOTCONN, -44},
+        {ENOENT, -1},
+        {EACCES, -1},
+        {115, -31},
+        {116, -1},
+        {1000, -1},
+        {-5, -1},
     };
     for (const row &r : rows) {
         errno = r.errno_value;

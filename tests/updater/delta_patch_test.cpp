@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -142,6 +143,22 @@ TEST_F(ApplyPatch, RebuildsTheNewImageFromASmallPatch) {
     close(fd);
     EXPECT_EQ(read_file(out), images.new_bytes);
     EXPECT_EQ(read_file(dir / "old"), images.old_bytes);
+}
+
+// A patch larger than one read of it gives the result in many pieces, hashed beside the
+// decoder as each arrives.
+TEST_F(ApplyPatch, HashesAResultThatArrivesInManyPieces) {
+    std::mt19937 random(5);
+    std::string tail(1 << 20, '\0');
+    for (char &c : tail)
+        c = char(random());
+    const std::string next = images.new_bytes + tail;
+    const std::string bytes = make(images.old_bytes, next);
+    ASSERT_GT(bytes.size(), 4 * ZSTD_DStreamInSize());
+    char hash[65];
+    EXPECT_EQ(apply(images.old_bytes, int64_t(next.size()), hash), "");
+    EXPECT_EQ(read_file(out), next);
+    EXPECT_EQ(hash, sha256_hex(next));
 }
 
 TEST_F(ApplyPatch, BadPatchesFailWithoutWritingPastTheListedSize) {

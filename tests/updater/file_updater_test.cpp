@@ -575,6 +575,43 @@ TEST(UpdateFiles, PatchedOrWholeAndTheBarNeverMovesBack) {
     }
 }
 
+// An earlier run's cut whole download of the same version, with its note, and then a patch
+// that fails part way: the whole file that follows starts over instead of resuming onto the
+// patch's undecided bytes.
+TEST(UpdateFiles, AFailedPatchLeavesNothingToResumeOnto) {
+    using namespace scripted_answers;
+    engine_fixture f;
+    const patched_pair images(f.dir / "made.zst");
+    const std::string old_hash = sha256_hex(images.old_bytes);
+    const std::string new_hash = sha256_hex(images.new_bytes);
+    ASSERT_TRUE(write_file(f.exe + "/korvix_v1.01", images.old_bytes));
+    ASSERT_TRUE(write_file(
+        f.manifest, std::string(manifest_header) +
+                        manifest_record(old_hash, int(images.old_bytes.size()), "korvix_v1.01")));
+    ASSERT_TRUE(write_file(f.temp, images.new_bytes.substr(0, 60000)));
+    ASSERT_TRUE(write_file(f.temp + ".note", "name korvix_v1.02\nsize " +
+                                                 std::to_string(images.new_bytes.size()) +
+                                                 "\nhash " + new_hash + "\nvalidator \"v1\"\n"));
+    f.set_up();
+    const std::string cut_patch = images.patch.substr(0, images.patch.size() - 6);
+    const std::string line = "# patch " + new_hash + " " + old_hash + " " +
+                             std::to_string(cut_patch.size()) + " korvix_v1.02";
+    ASSERT_EQ(f.updater.patches.read_line(line.c_str()), 1);
+    const std::vector<answer_sequence_server::script> answers = {whole(cut_patch),
+                                                                 whole(images.new_bytes)};
+    answer_sequence_server server(answers, "127.0.0.1", 80, 3000);
+    ASSERT_TRUE(server.running());
+    record_list records;
+    records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
+    EXPECT_EQ(f.updater.update_files("127.0.0.1", remote, &records.list), update_ok);
+    server.stop();
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].find("Range:"), std::string::npos) << server.requests()[1];
+    EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
+    EXPECT_TRUE(f.said("Unable to patch file 'korvix_v1.02' - the patch ends early, downloading "
+                       "the whole file."));
+}
+
 TEST(UpdateFiles, UnusableFolders) {
     struct row {
         bool temp_set;
