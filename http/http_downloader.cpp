@@ -49,11 +49,12 @@ int32_t int32_count(int64_t value) {
 
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
-      max_body_size(-1), resume_from(0), status_code(0), outcome(download_failed),
-      data_callback(nullptr), progress_callback(nullptr), file_bytes_callback(nullptr),
-      user_data(nullptr), wait_timeout_ms(5000), stall_timeout_ms(30000), max_interim_responses(5),
-      min_bytes_per_second(1024), rate_window_ms(60000), response_complete(0), file_opened(0),
-      head_received(0), interim_responses(0) {
+      max_body_size(-1), resume_from(0), location_count(0), status_code(0),
+      outcome(download_failed), data_callback(nullptr), progress_callback(nullptr),
+      file_bytes_callback(nullptr), user_data(nullptr), wait_timeout_ms(5000),
+      stall_timeout_ms(30000), max_interim_responses(5), min_bytes_per_second(1024),
+      rate_window_ms(60000), response_complete(0), file_opened(0), head_received(0),
+      interim_responses(0) {
     memset(&address, 0, sizeof address);
     destination_file.clear();
     resume_validator[0] = '\0';
@@ -168,6 +169,7 @@ int qorl_http_downloader::download(const char *host, const char *path) {
     status_code = 0;
     validator[0] = '\0';
     location[0] = '\0';
+    location_count = 0;
     if (destination_file.length == 0 && data_callback == nullptr) {
         report("Error in qorl_http_downloader::download(), NULL destination file name and NULL "
                "download data callback.",
@@ -431,7 +433,7 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     }
     self->head_received = 1;
     self->received_size = 0;
-    self->expected_size = processor->content_length;
+    self->expected_size = int32_count(processor->content_length);
     self->status_code = processor->status_code;
     // A strong or weak ETag names one version; without one the date must do. One that
     // could not go back in a header line counts as none.
@@ -442,6 +444,7 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     // Neither is downloaded here; the caller may follow the one or ask another host.
     if (is_redirect(processor->status_code)) {
         snprintf(self->location, sizeof self->location, "%s", processor->location);
+        self->location_count = processor->location_count;
         self->outcome = download_redirected;
         return 0; // not a failure of this download's own: the caller says what follows
     }

@@ -74,7 +74,7 @@ class qorl_http_downloader {
     struct sockaddr_in address;
     fixed_text destination_file; // empty selects no file
     FILE *output_file;           // open while a 200 body is being written
-    int32_t expected_size;       // Content-Length of the response, -1 when none
+    int32_t expected_size;       // Content-Length of the response (INT32_MAX for more), -1 if none
     int64_t received_size;       // body bytes delivered so far
     // A body longer than this fails the download before its excess is delivered
     // (-1: no limit). A Content-Length above it fails the head, before any file is made.
@@ -88,9 +88,12 @@ class qorl_http_downloader {
     int64_t resume_from;
     char resume_validator[512];
     // After the head: the server's validator (ETag, else Last-Modified, empty when none or
-    // too long), and for a redirect where it points. outcome: a download_ value.
+    // too long), and for a redirect where it points and in how many Location lines (a
+    // redirect that names more than one place is not to be followed). outcome: a
+    // download_ value.
     char validator[512];
     char location[2048];
+    int location_count;
     int status_code;
     int outcome;
     qorl_tcp_socket socket;

@@ -447,10 +447,10 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
         }
         int ok = 0;
         if (downloader.set_connection(target.host, target.port, 0)) {
-            // The first request's Host line is the name as given; a hop names its port.
+            // A server behind another port knows itself by name and port.
             fixed_text host_line;
             host_line.assign(target.host);
-            if (hop > 0 && target.port != 80) {
+            if (target.port != 80) {
                 char port_text[16];
                 snprintf(port_text, sizeof port_text, ":%d", target.port);
                 host_line.append(port_text);
@@ -489,6 +489,8 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
         const char *why = nullptr;
         if (hop == http_fetch_max_redirects)
             why = "more than 5 redirects";
+        else if (downloader.location_count > 1)
+            why = "the redirect names more than one location";
         else
             why = http_follow_location(downloader.location, target, &next);
         if (why == nullptr) {

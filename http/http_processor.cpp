@@ -61,8 +61,8 @@ qorl_http_data_processor_oline::qorl_http_data_processor_oline()
       close_after_response(0), want_close(0), chunked_output(0), chunked_input(0),
       chunk_state(chunk_state_reset), chunk_remaining(0), in_body(0), body_received(0),
       line_complete(0), previous_byte(0), peer_version(20), expect_continue_received(0),
-      content_type_code(0), status_code(0), content_length(-1), line_count(0), in_head(0),
-      user_data(nullptr), on_close_connection(nullptr), on_message_received(nullptr),
+      content_type_code(0), status_code(0), content_length(-1), location_count(0), line_count(0),
+      in_head(0), user_data(nullptr), on_close_connection(nullptr), on_message_received(nullptr),
       on_content_complete(nullptr), on_content_data_received(nullptr),
       on_content_body_get_tx_data(nullptr), extra_request_headers(nullptr),
       received_cookies(nullptr), cookies_to_set(nullptr) {

@@ -121,15 +121,16 @@ class qorl_http_data_processor_oline {
     char request_host[256];
     char request_path[256];  // without leading "/"
     char request_query[256]; // without "?"
-    int32_t content_length;  // -1 when none was received
+    int64_t content_length;  // -1 when none was received
     // Response headers a download acts on, each empty when absent or too long to keep
     // whole (a cut value would name another place, range or version).
     char location[2048];
     char etag[512];
     char last_modified[128];
     char content_range[128];
-    int line_count; // lines of the current head seen so far
-    int in_head;    // a first line was parsed and its head is not finished
+    int location_count; // Location lines in the head: a redirect with more is ambiguous
+    int line_count;     // lines of the current head seen so far
+    int in_head;        // a first line was parsed and its head is not finished
     fixed_text first_line;
     void *user_data;
     qorl_http_close_callback on_close_connection;
@@ -222,6 +223,8 @@ class qorl_http_data_processor_oline {
     // ---- Building blocks, open for their owners and tests.
 
     // Collects one incoming line; returns the bytes consumed (line_complete when done).
+    // In a response head a line ends with CR LF or a lone LF only: a CR followed by
+    // anything else gives -1 (read leniently it would end a line the sender did not end).
     int32_t accumulate_line(const unsigned char *bytes, int32_t count);
     // Consumes a portion of the input; returns its size, 0 to wait, -1 on failure.
     int32_t consume_incoming_bytes(const unsigned char *bytes, int32_t count);

@@ -99,14 +99,21 @@ int qorl_http_data_processor_oline::process_incoming_data(const unsigned char *b
 }
 
 int32_t qorl_http_data_processor_oline::accumulate_line(const unsigned char *bytes, int32_t count) {
+    // A response head is read strictly: a header hidden behind a bare CR would be seen
+    // here and not by a proxy on the way, or the other way round.
+    const bool strict = is_client && !in_body;
     int32_t i = 0;
     while (i < count) {
         int b = bytes[i];
         bool after_end = previous_byte == '\r' || previous_byte == '\n';
         if (after_end) {
+            if (strict && previous_byte == '\r' && b != '\n')
+                return -1;
             // The pair CR LF or LF CR ends the line as one; any other byte after a lone
-            // CR or LF begins the next line and is left for it.
-            if ((previous_byte == '\r' && b == '\n') || (previous_byte == '\n' && b == '\r'))
+            // CR or LF begins the next line and is left for it. Strictly, a CR after a LF
+            // begins the next line, and must be followed by a LF there.
+            if ((previous_byte == '\r' && b == '\n') ||
+                (!strict && previous_byte == '\n' && b == '\r'))
                 ++i;
             line_complete = 1;
             previous_byte = 0;
@@ -149,6 +156,12 @@ int32_t qorl_http_data_processor_oline::consume_incoming_bytes(const unsigned ch
 int32_t qorl_http_data_processor_oline::consume_head_line(const unsigned char *bytes,
                                                           int32_t count) {
     int32_t used = accumulate_line(bytes, count);
+    if (used < 0) {
+        report3("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), got a "
+                "carriage return without a line feed in a response head.",
+                "", nullptr, msg_input_format);
+        return fail();
+    }
     if (!line_complete)
         return used;
     if (line.length > 0) {
@@ -381,6 +394,7 @@ void qorl_http_data_processor_oline::clear_message_head() {
     peer_version = 20;
     content_length = -1;
     location[0] = '\0';
+    location_count = 0;
     etag[0] = '\0';
     last_modified[0] = '\0';
     content_range[0] = '\0';
@@ -406,9 +420,28 @@ int bad_header_line(int answer, const char *what, const char *line, const char *
 
 // Each handler gets the whole line and its value (null when the line has no second word)
 // and answers as header_line_parse does.
+// Reads a Content-Length value as a 64-bit count: an optional "+", then decimal digits (what
+// follows them is ignored). 1 with *length set; 0 when there are no digits, a sign "-", or
+// a value of 2^63 or more, which no count here could hold.
+int read_content_length(const char *value, int64_t *length) {
+    const char *p = value;
+    if (*p == '+')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return 0;
+    int64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n > (INT64_MAX - (*p - '0')) / 10)
+            return 0;
+        n = n * 10 + (*p - '0');
+    }
+    *length = n;
+    return 1;
+}
+
 int content_length_line(processor &p, const char *line, const char *value) {
-    int32_t length = 0;
-    if (value == nullptr || !parse_int(value, &length) || length < 0)
+    int64_t length = 0;
+    if (value == nullptr || !read_content_length(value, &length))
         return bad_header_line(header_line_fatal, "got bad content length, line: ", line);
     // A repeated length must agree: which one frames the body would be a guess.
     if (p.content_length >= 0 && p.content_length != length)
@@ -510,6 +543,7 @@ template <size_t N> int whole_value_line(char (&field)[N], const char *value) {
 }
 
 int location_line(processor &p, const char *, const char *value) {
+    ++p.location_count;
     return whole_value_line(p.location, value);
 }
 

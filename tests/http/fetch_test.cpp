@@ -4,10 +4,18 @@
 #include "tests/http/answer_sequence_server.h"
 #include "tests/http/http_test_util.h"
 #include "tests/support/files.h"
+#include "tests/support/nginx.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -271,8 +279,9 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
         const std::vector<std::string> requests = fx.run_against(r.answers, r.result, &sent);
         ASSERT_EQ(requests.size(), 2u);
         // The first request is the plain one; only the second asks for a range.
-        EXPECT_EQ(requests[0], "GET /img HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
-                               "Accept-Encoding: identity\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(requests[0], "GET /img HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fx.f.port) +
+                                   "\r\nContent-Length: 0\r\n"
+                                   "Accept-Encoding: identity\r\nConnection: close\r\n\r\n");
         if (r.range.empty())
             EXPECT_FALSE(contains(requests[1], "Range")) << requests[1];
         else
@@ -516,6 +525,25 @@ TEST(Redirects, ChainsAndRefusals) {
          0,
          "names no location",
          "GET /img HTTP/1.1"},
+        // Which of two places is meant is a guess; either might serve the file.
+        {"two Locations",
+         {{{head(302, "Location: /a\r\nLocation: /b\r\n" + length(0)), 0}}, whole(body)},
+         {},
+         0,
+         "the redirect names more than one location",
+         "GET /img HTTP/1.1"},
+        {"a Location hidden behind a bare CR",
+         {{{head(302, "Location: /a\rLocation: /b\r\n" + length(0)), 0}}, whole(body)},
+         {},
+         0,
+         nullptr,
+         "GET /img HTTP/1.1"},
+        {"two Locations on a 200 are no redirect",
+         {{{head(200, "Location: /a\r\nLocation: /b\r\n" + length(body.size())) + body, 0}}},
+         {},
+         1,
+         nullptr,
+         "GET /img HTTP/1.1"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -636,6 +664,105 @@ TEST(HttpGetTool, ResumesInTheRunAndAcrossRuns) {
         EXPECT_TRUE(contains(server.requests()[0], "Range: bytes=5000-\r\nIf-Range: \"v1\"\r\n"));
         EXPECT_EQ(read_file(out), body);
     }
+}
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> folder_names(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the tool is sent and must not take for a whole file: each run ends within seconds
+// with exit 1, a line that says why, nothing claimed, and nothing beyond the output file
+// (and its note) in the folder. Every request names the server's port in its Host line.
+TEST(HttpGetTool, RefusesAnswersItCannotReadWhole) {
+    const std::string body = random_bytes(3000, 13);
+    struct row {
+        const char *what;
+        std::vector<script> answers;
+        const char *line; // a line the tool prints, or null
+        size_t requests;
+    } rows[] = {
+        {"a length of 2^63",
+         {{{head(200, "Content-Length: 9223372036854775808\r\n") + body, 0}}, whole(body)},
+         nullptr,
+         1},
+        {"3 000 000 000 bytes promised, 3000 sent",
+         {{{head(200, "Content-Length: 3000000000\r\n") + body, 0}}, {{head(404, length(0)), 0}}},
+         "Connection lost after 3000 bytes, starting over.",
+         2},
+        {"a redirect with two Locations",
+         {{{head(302, "Location: /a\r\nLocation: /b\r\n" + length(0)), 0}}, whole(body)},
+         "the redirect names more than one location, download failed.",
+         1},
+        {"a Location hidden behind a bare CR",
+         {{{head(302, "Location: /a\rLocation: /b\r\n" + length(0)), 0}}, whole(body)},
+         nullptr,
+         1},
+    };
+    const std::string tool = DUSKMERE_BINARY_DIR "/duskmere-http-get";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_dir dir("http-get-refusals");
+        const std::string out = dir / "out.bin";
+        answer_sequence_server server(r.answers);
+        ASSERT_TRUE(server.running());
+        const std::string port = std::to_string(server.port());
+        const auto start = std::chrono::steady_clock::now();
+        process_result run = run_process({tool, "127.0.0.1", "/img", out, port}, {}, 15000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        server.stop();
+        EXPECT_EQ(run.exit_code, 1) << run.output;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (r.line != nullptr) {
+            EXPECT_TRUE(contains(run.output, r.line)) << run.output;
+        }
+        EXPECT_TRUE(contains(run.output, "failed bytes=")) << run.output;
+        // Nothing of the redirected or refused body reaches the file.
+        if (r.requests == 1) {
+            EXPECT_EQ(read_file(out).size(), 0u);
+        }
+        for (const std::string &name : folder_names(dir.path()))
+            EXPECT_TRUE(name == "out.bin" || name == "out.bin.note") << name;
+        const std::vector<std::string> requests = server.requests();
+        EXPECT_EQ(requests.size(), r.requests);
+        for (const std::string &request : requests)
+            EXPECT_TRUE(contains(request, "\r\nHost: 127.0.0.1:" + port + "\r\n")) << request;
+    }
+}
+
+// A body past 2 GiB from a real server is read to its declared end: nginx sends a sparse
+// 3 000 000 000-byte file, and the tool writes it to a null device standing in the folder
+// (so no disk is filled). A cut at 2^31 - 1 bytes would be taken for the whole file.
+TEST(HttpGetTool, ReadsABodyPast2GiBToItsEnd) {
+    const int64_t size = 3000000000;
+    scratch_dir dir("http-get-large");
+    const std::string www = dir / "www";
+    const std::string out = dir / "out.bin";
+    ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(www + "/big.bin", ""));
+    ASSERT_EQ(truncate((www + "/big.bin").c_str(), off_t(size)), 0);
+    ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "a null device node";
+    nginx_server nginx(www, 8080);
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    const auto start = std::chrono::steady_clock::now();
+    process_result run = run_process(
+        {DUSKMERE_BINARY_DIR "/duskmere-http-get", "127.0.0.1", "/big.bin", out, "8080"}, {},
+        120000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    nginx.stop();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "ok bytes=3000000000 ")) << run.output;
+    EXPECT_LT(took, std::chrono::seconds(100));
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"out.bin", "www"}));
+    EXPECT_EQ(nginx.requests(), std::vector<std::string>{"/big.bin"});
 }
 
 } // namespace

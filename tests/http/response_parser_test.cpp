@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -140,6 +141,35 @@ const script scripts[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
      "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
      false, 1, "head:200 data:hello done close", nullptr},
+    // Lengths are 64-bit counts: one that no count holds is refused, not cut to another.
+    {"Content-Length of 2^63", "GET", 1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc", false, -1, "",
+     "got bad content length, line: Content-Length: 9223372036854775808"},
+    {"Content-Length of 2^64 and more", "GET", 1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nabc", false, -1, "",
+     "got bad content length"},
+    {"Content-Length of 2^63 - 1 waits for its body", "GET", 1,
+     "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", false, 1,
+     "head:200 data:abc", nullptr},
+    // In a response head a CR ends a line only before a LF: a header hidden behind a bare
+    // CR, or a head ended by one, would read differently on the way.
+    {"a bare CR inside the status line", "GET", 1, "HTTP/1.1 200 OK\rContent-Length: 1\r\n\r\nx",
+     false, -1, "", "got a carriage return without a line feed in a response head."},
+    {"a bare CR hides a second Location", "GET", 1,
+     "HTTP/1.1 302 Found\r\nLocation: /a\rLocation: /b\r\nContent-Length: 0\r\n\r\n", false, -1, "",
+     "got a carriage return without a line feed in a response head."},
+    {"a CR after a lone LF", "GET", 1, "HTTP/1.1 200 OK\n\rContent-Length: 1\r\n\r\nx", false, -1,
+     "", "got a carriage return without a line feed"},
+    {"a bare CR ends the head", "GET", 1, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\rx", false, -1,
+     "", "got a carriage return without a line feed"},
+    {"a bare CR in the blank lines before the status line", "GET", 1,
+     "\r\rHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false, -1, "",
+     "got a carriage return without a line feed"},
+    {"CR LF and lone LF mixed still end lines", "GET", 0,
+     "HTTP/1.1 200 OK\nContent-Length: 2\r\nX-A: b\n\r\nok", false, 1, "head:200 data:ok done",
+     nullptr},
+    {"a CR at the end of a feed waits for its LF", "GET", 0,
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r", false, 1, "", nullptr},
     {"chunk size that is no number", "GET", 0,
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, -1, "head:200", nullptr},
     {"empty chunk-size line", "GET", 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
@@ -303,6 +333,8 @@ TEST(ResponseParser, BodiesPast2GiBKeepCounting) {
     };
     const row rows[] = {
         {"delimited by the close", "HTTP/1.0 200 OK\r\n\r\n", "", ""},
+        {"of a declared length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n", "", ""},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10000\r\n",
          "0\r\n\r\n"},
     };
@@ -402,6 +434,37 @@ TEST(ResponseParser, HeaderLineAnswers) {
             EXPECT_EQ(log.count(r.warning), 1) << log.text();
         else
             EXPECT_EQ(log.text(), "");
+    }
+}
+
+// Content-Length is read as a 64-bit count; what does not fit one fails the head.
+TEST(ResponseParser, ContentLengthValues) {
+    struct row {
+        const char *value;
+        int64_t length; // -1: the line is refused
+    } rows[] = {
+        {"0", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", int64_t(1) << 31},
+        {"3000000000", 3000000000},
+        {"4294967301", 4294967301},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", -1},
+        {"18446744073709551621", -1},
+        {"-1", -1},
+        {"-2147483648", -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value);
+        log_capture log(log_capture::keep_level);
+        qorl_http_data_processor_oline p;
+        ASSERT_EQ(p.header_line_parse("HTTP/1.1 200 OK"), header_line_accepted);
+        const std::string line = std::string("Content-Length: ") + r.value;
+        EXPECT_EQ(p.header_line_parse(line.c_str()),
+                  r.length < 0 ? header_line_fatal : header_line_accepted);
+        if (r.length >= 0) {
+            EXPECT_EQ(p.content_length, r.length);
+        }
     }
 }
 
