@@ -157,9 +157,9 @@ int32_t qorl_http_data_processor_oline::consume_head_line(const unsigned char *b
                                                           int32_t count) {
     int32_t used = accumulate_line(bytes, count);
     if (used < 0) {
-        report3("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), got a "
-                "carriage return without a line feed in a response head.",
-                "", nullptr, msg_input_format);
+        report_message("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), got "
+                       "a carriage return without a line feed in a response head.",
+                       msg_input_format, module_http);
         return fail();
     }
     if (!line_complete)
@@ -418,8 +418,6 @@ int bad_header_line(int answer, const char *what, const char *line, const char *
     return answer;
 }
 
-// Each handler gets the whole line and its value (null when the line has no second word)
-// and answers as header_line_parse does.
 // Reads a Content-Length value as a 64-bit count: an optional "+", then decimal digits (what
 // follows them is ignored). 1 with *length set; 0 when there are no digits, a sign "-", or
 // a value of 2^63 or more, which no count here could hold.
@@ -439,6 +437,8 @@ int read_content_length(const char *value, int64_t *length) {
     return 1;
 }
 
+// Each handler gets the whole line and its value (null when the line has no second word)
+// and answers as header_line_parse does.
 int content_length_line(processor &p, const char *line, const char *value) {
     int64_t length = 0;
     if (value == nullptr || !read_content_length(value, &length))
