@@ -301,6 +301,7 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
         std::string served;               // the list in the web root before the publication
         std::vector<std::string> options; // without --key: an unsigned publication
         std::string line;
+        std::string kept_text = ""; // the kept serial beside the list, when not empty
     } refused[] = {
         {"a lower serial",
          list,
@@ -325,11 +326,26 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
              "': its gzip data is cut short or corrupt, so the serial launchers took from this "
              "signed web root is unknown; publish with --key KEYFILE --serial N, N above the "
              "last serial published there\n"},
+        {"a signature beside a list without a serial",
+         gzip_text(list_line(r1)),
+         {"--key", first_key},
+         "duskmere-publish: '" + w.list() +
+             "' carries no serial, yet a signature lies beside it; " + way_on +
+             "the last serial published there\n"},
+        {"a kept serial that does not parse",
+         list,
+         {"--key", first_key},
+         "duskmere-publish: cannot read '" + kept + "': it holds no serial; " + way_on +
+             "the last serial published there\n",
+         "ten\n"},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.what);
         ASSERT_TRUE(write_file(w.list(), r.served));
         ASSERT_TRUE(write_file(w.signature(), signature));
+        if (!r.kept_text.empty()) {
+            ASSERT_TRUE(write_file(kept, r.kept_text));
+        }
         const std::vector<std::string> before = names_in(w.remote);
         const process_result run = w.run_publisher({r3}, r.options);
         EXPECT_EQ(run.exit_code, 1) << run.output;
@@ -337,6 +353,7 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
         EXPECT_EQ(names_in(w.remote), before);
         EXPECT_EQ(read_file(w.list()), r.served);
         EXPECT_EQ(read_file(w.signature()), signature);
+        unlink(kept.c_str());
     }
     ASSERT_TRUE(write_file(w.list(), list));
     expect_r1_booted(verified_line(1, 10));
@@ -526,6 +543,19 @@ TEST(Publisher, AFailedSigningLeavesThePublishedPair) {
     ASSERT_EQ(mkdir(w.signature().c_str(), 0755), 0); // no file can be renamed over it
     EXPECT_FALSE(w.publish({r1, r2}, {"--key", second_key}));
     EXPECT_EQ(read_file(w.list()), list);
+}
+
+// An image under the name of one of the publisher's own files would replace it.
+TEST(Publisher, ImagesUnderItsOwnFileNamesAreRefused) {
+    const std::string list_name = "manifest_linux32_executables.txt.gz";
+    for (const std::string &name : {list_name, list_name + ".sig", list_name + ".serial"}) {
+        signed_world w;
+        const process_result run = w.run_publisher({r1, {name, "10\n"}}, {"--key", first_key});
+        EXPECT_EQ(run.exit_code, 1) << name;
+        EXPECT_TRUE(contains(run.output, "duskmere-publish: refusing '" + name + "'"))
+            << run.output;
+        EXPECT_EQ(names_in(w.remote), std::vector<std::string>{}) << name;
+    }
 }
 
 TEST(Publisher, BadOptionsChangeNothing) {
