@@ -337,11 +337,11 @@ uint64_t next_serial(const signing_choice &choice, const earlier_signing &earlie
     if (choice.serial != 0) {
         if (choice.serial > earlier.serial)
             return choice.serial;
-        const std::string last = std::to_string(earlier.serial);
+        const unsigned long long last = earlier.serial;
         fprintf(stderr,
-                "duskmere-publish: serial %llu is not above serial %s, published there "
-                "already; pass --serial N with N above %s\n",
-                (unsigned long long)choice.serial, last.c_str(), last.c_str());
+                "duskmere-publish: serial %llu is not above serial %llu, published there "
+                "already; pass --serial N with N above %llu\n",
+                (unsigned long long)choice.serial, last, last);
         return 0;
     }
     if (earlier.serial == UINT64_MAX) {

@@ -189,6 +189,8 @@ int published_serial(const std::string &path, uint64_t *serial, std::string *why
     gzclose(in);
     if (plain)
         *why = "it is not gzip data";
+    else if (code == Z_ERRNO)
+        *why = "it cannot be read";
     else if (code != Z_OK)
         *why = "its gzip data is cut short or corrupt";
     else if (metadata.malformed)
