@@ -26,6 +26,8 @@ namespace {
 // The folder below the web root, without its leading "/".
 const char *const remote_directory = remote_update_directory + 1;
 const char *const manifest_name = remote_manifest_name;
+// Beside the list: the serial a signed list carried before an unsigned one replaced it.
+const char *const kept_serial_suffix = ".serial";
 
 struct image {
     std::string name;
@@ -42,8 +44,10 @@ void usage(FILE *to) {
             "Copies every file of IMAGES_FOLDER to WEB_ROOT/%s/ and writes\n"
             "WEB_ROOT/%s/%s listing them, newest name first.\n"
             "With --key the list also carries '# serial N' (one above the serial already\n"
-            "published there, or N), with --expires-days '# expires' D days from now, and\n"
-            "is signed into %s%s next to it.\n"
+            "published there, or N, which must be above it), with --expires-days\n"
+            "'# expires' D days from now, and is signed into %s%s next to it.\n"
+            "Without --key over a signed list, the stale signature is removed and the\n"
+            "serial kept in %s%s for the next signed publication.\n"
             "With --previous, each image also gets a patch from every earlier image of its\n"
             "name family (the name without its digits) that OLD_WEB_ROOT's list names (or\n"
             "that the folder OLD_IMAGES holds), under %s/patches/, listed as '# patch'\n"
@@ -52,7 +56,7 @@ void usage(FILE *to) {
             "prints its public key; pubkey prints the public key of an existing one. The\n"
             "launcher takes public keys through DUSKMERE_UPDATE_PUBLIC_KEYS.\n",
             remote_directory, remote_directory, manifest_name, manifest_name,
-            remote_signature_suffix, remote_directory);
+            remote_signature_suffix, manifest_name, kept_serial_suffix, remote_directory);
 }
 
 // What the options ask for; key empty: an unsigned list, as always.
@@ -84,6 +88,8 @@ const char *refusal(const std::string &name, long long size) {
         return "the manifest is published under that name";
     if (name == std::string(manifest_name) + remote_signature_suffix)
         return "the manifest's signature is published under that name";
+    if (name == std::string(manifest_name) + kept_serial_suffix)
+        return "the manifest's kept serial is published under that name";
     // The same check the launcher makes, with a hash as long as the ones written here.
     const std::string hash(64, '0');
     fixed_text normal;
@@ -284,23 +290,69 @@ bool write_manifest(const std::string &path, const std::string &header,
     return ok;
 }
 
-// The signed list's comment lines: the serial (given, or one above the published one) and
-// the expiry. Empty with a message on stderr when the serial cannot be decided.
-std::string signed_header(const signing_choice &choice, const std::string &manifest_path) {
-    uint64_t serial = choice.serial;
-    if (serial == 0) {
-        uint64_t published = 0;
-        if (!published_serial(manifest_path, &published)) {
-            fprintf(stderr, "duskmere-publish: the serial of '%s' does not parse; give --serial\n",
-                    manifest_path.c_str());
-            return "";
-        }
-        if (published == UINT64_MAX) {
-            fprintf(stderr, "duskmere-publish: the published serial is the highest there is\n");
-            return "";
-        }
-        serial = published + 1;
+// What the web root tells of the signed lists published there before.
+struct earlier_signing {
+    bool known = true;          // the list (and a kept serial) could be read
+    std::string why;            // why not
+    uint64_t serial = 0;        // the highest serial a launcher may have accepted from here
+    bool signed_before = false; // a signature, a kept serial or a listed serial is there
+};
+
+earlier_signing read_earlier_signing(const std::string &manifest_path) {
+    earlier_signing earlier;
+    uint64_t listed = 0, kept = 0;
+    std::string why;
+    const std::string kept_path = manifest_path + kept_serial_suffix;
+    if (!published_serial(manifest_path, &listed, &why)) {
+        earlier.known = false;
+        earlier.why = "cannot read the serial of '" + manifest_path + "': " + why;
     }
+    if (!kept_serial(kept_path, &kept, &why)) {
+        earlier.known = false;
+        earlier.why = "cannot read '" + kept_path + "': " + why;
+    }
+    struct stat status;
+    const bool signature = lstat((manifest_path + remote_signature_suffix).c_str(), &status) == 0;
+    earlier.serial = std::max(listed, kept);
+    earlier.signed_before = signature || listed != 0 || lstat(kept_path.c_str(), &status) == 0;
+    // A signature beside a list without a serial: a signed list was replaced, and the
+    // serial launchers took from it is gone with it.
+    if (earlier.known && earlier.serial == 0 && signature) {
+        earlier.known = false;
+        earlier.why = "'" + manifest_path + "' carries no serial, yet a signature lies beside it";
+    }
+    return earlier;
+}
+
+// The signed list's serial: the one given, or one above the highest published here. 0 with
+// a message on stderr that says how to go on when it cannot be decided or would not rise.
+uint64_t next_serial(const signing_choice &choice, const earlier_signing &earlier) {
+    if (choice.serial == 0 && !earlier.known) {
+        fprintf(stderr,
+                "duskmere-publish: %s; pass --serial N with N above the last serial published "
+                "there\n",
+                earlier.why.c_str());
+        return 0;
+    }
+    if (choice.serial != 0) {
+        if (choice.serial > earlier.serial)
+            return choice.serial;
+        const unsigned long long last = earlier.serial;
+        fprintf(stderr,
+                "duskmere-publish: serial %llu is not above serial %llu, published there "
+                "already; pass --serial N with N above %llu\n",
+                (unsigned long long)choice.serial, last, last);
+        return 0;
+    }
+    if (earlier.serial == UINT64_MAX) {
+        fprintf(stderr, "duskmere-publish: the published serial is the highest there is\n");
+        return 0;
+    }
+    return earlier.serial + 1;
+}
+
+// The signed list's comment lines: the serial and the expiry.
+std::string signed_header(const signing_choice &choice, uint64_t serial) {
     std::string header = "# serial " + std::to_string(serial) + "\n";
     if (choice.expires_days > 0) {
         char when[32];
@@ -309,6 +361,19 @@ std::string signed_header(const signing_choice &choice, const std::string &manif
         header += std::string("# expires ") + when + "\n";
     }
     return header;
+}
+
+// An unsigned list over a signed one: launchers with keys refuse it either way, yet the next
+// signed list must still rise above the serial they took. False with a message when that
+// serial is unknown.
+bool earlier_serial_known(const earlier_signing &earlier) {
+    if (!earlier.known)
+        fprintf(stderr,
+                "duskmere-publish: %s, so the serial launchers took from this signed web root "
+                "is unknown; publish with --key KEYFILE --serial N, N above the last serial "
+                "published there\n",
+                earlier.why.c_str());
+    return earlier.known;
 }
 
 // Reads the options before the two folders. 1 with *first the index of IMAGES_FOLDER,
@@ -368,16 +433,21 @@ int main(int argc, char **argv) {
     std::vector<earlier_image> earlier;
     if (!choice.previous.empty() && !read_earlier(choice.previous, &earlier))
         return 1;
+    const earlier_signing history = read_earlier_signing(manifest_path);
     if (!choice.key.empty()) {
         std::string public_key, error;
         if (!signing_public_key(choice.key, &public_key, &error)) {
             fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
             return 1;
         }
-        header = signed_header(choice, manifest_path);
-        if (header.empty())
+        const uint64_t serial = next_serial(choice, history);
+        if (serial == 0)
             return 1;
+        header = signed_header(choice, serial);
     }
+    const bool unsigned_over_signed = choice.key.empty() && history.signed_before;
+    if (unsigned_over_signed && !earlier_serial_known(history))
+        return 1;
 
     DIR *folder = opendir(source.c_str());
     if (folder == nullptr) {
@@ -439,9 +509,27 @@ int main(int argc, char **argv) {
         }
     }
     std::string error;
+    // The serial is kept before the signed list goes, so no failure can lose it.
+    if (unsigned_over_signed &&
+        !keep_serial(manifest_path + kept_serial_suffix, history.serial, &error)) {
+        fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
+        return 1;
+    }
     if (!write_manifest(manifest_path, header, images, choice.key, &error)) {
         fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
         return 1;
+    }
+    if (unsigned_over_signed) {
+        // The replaced list's signature would only make launchers with keys report a forgery.
+        const std::string stale = manifest_path + remote_signature_suffix;
+        if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+            fprintf(stderr, "duskmere-publish: cannot remove '%s': %s; remove it by hand\n",
+                    stale.c_str(), strerror(errno));
+            return 1;
+        }
+    } else if (!choice.key.empty()) {
+        // The signed list now carries a serial above the kept one.
+        unlink((manifest_path + kept_serial_suffix).c_str());
     }
     for (const image &i : images)
         printf("published %s (%lld bytes, sha256 %s)\n", i.name.c_str(), i.size, i.hash.c_str());
@@ -449,5 +537,11 @@ int main(int argc, char **argv) {
     if (!choice.key.empty())
         printf("signed %s%s, the list carrying:\n%s", manifest_name, remote_signature_suffix,
                header.c_str());
+    if (unsigned_over_signed)
+        fprintf(stderr,
+                "duskmere-publish: the list is not signed, but serial %llu was signed here "
+                "before: launchers built with update keys refuse it; the next signed "
+                "publication goes on above serial %llu\n",
+                (unsigned long long)history.serial, (unsigned long long)history.serial);
     return 0;
 }

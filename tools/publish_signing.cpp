@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 #include <zlib.h>
 
@@ -63,6 +64,21 @@ bool read_whole(const std::string &path, std::vector<unsigned char> *bytes) {
         bytes->insert(bytes->end(), block, block + n);
     const bool ok = ferror(file) == 0;
     fclose(file);
+    return ok;
+}
+
+// Puts a short text file in place through a side file, so the server never serves half of it.
+int write_line_file(const std::string &path, const std::string &line, std::string *error) {
+    const std::string side = path + ".publishing";
+    FILE *out = fopen(side.c_str(), "wb");
+    bool ok = out != nullptr && fwrite(line.data(), 1, line.size(), out) == line.size();
+    if (out != nullptr)
+        ok = fclose(out) == 0 && ok;
+    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(side.c_str());
+        *error = "cannot write '" + path + "'";
+    }
     return ok;
 }
 
@@ -131,30 +147,28 @@ int sign_file(const std::string &key_path, const std::string &data_path,
         *error = "OpenSSL could not sign '" + data_path + "'";
         return 0;
     }
-    const std::string line = base64_of(signature, length) + "\n";
-    const std::string side = signature_path + ".publishing";
-    FILE *out = fopen(side.c_str(), "wb");
-    bool ok = out != nullptr && fwrite(line.data(), 1, line.size(), out) == line.size();
-    if (out != nullptr)
-        ok = fclose(out) == 0 && ok;
-    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), signature_path.c_str()) == 0;
-    if (!ok) {
-        unlink(side.c_str());
-        *error = "cannot write '" + signature_path + "'";
-    }
-    return ok;
+    return write_line_file(signature_path, base64_of(signature, length) + "\n", error);
 }
 
-int published_serial(const std::string &path, uint64_t *serial) {
+int published_serial(const std::string &path, uint64_t *serial, std::string *why) {
     *serial = 0;
     // Only a list that is not there has no serial yet; one that cannot be read may hold a
     // high one, and starting again at 1 would read as a rollback to every launcher.
     struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return errno == ENOENT;
-    gzFile in = gzopen(path.c_str(), "rb");
-    if (in == nullptr)
+    if (stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        *why = strerror(error);
+        return error == ENOENT;
+    }
+    if (status.st_size == 0) {
+        *why = "it is empty";
         return 0;
+    }
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        *why = strerror(errno);
+        return 0;
+    }
     update_metadata metadata;
     clear_update_metadata(&metadata);
     char line[8192];
@@ -167,7 +181,46 @@ int published_serial(const std::string &path, uint64_t *serial) {
             read_update_metadata_line(line, &metadata);
         line_start = whole;
     }
+    // zlib passes bytes that are not gzip through as they are, and a cut or corrupt stream
+    // ends the lines early: either way the serial read so far says nothing.
+    int code = Z_OK;
+    gzerror(in, &code);
+    const bool plain = gzdirect(in) != 0;
     gzclose(in);
-    *serial = metadata.serial;
-    return !metadata.malformed;
+    if (plain)
+        *why = "it is not gzip data";
+    else if (code == Z_ERRNO)
+        *why = "it cannot be read";
+    else if (code != Z_OK)
+        *why = "its gzip data is cut short or corrupt";
+    else if (metadata.malformed)
+        *why = "its serial or expiry line does not parse";
+    else
+        *serial = metadata.serial;
+    return !plain && code == Z_OK && !metadata.malformed;
+}
+
+int kept_serial(const std::string &path, uint64_t *serial, std::string *why) {
+    *serial = 0;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        *why = strerror(error);
+        return error == ENOENT;
+    }
+    char line[32] = "";
+    const size_t length = fread(line, 1, sizeof line - 1, file);
+    fclose(file);
+    line[length] = '\0';
+    if (length > 0 && line[length - 1] == '\n')
+        line[length - 1] = '\0';
+    if (!parse_update_serial(line, serial)) {
+        *why = "it holds no serial";
+        return 0;
+    }
+    return 1;
+}
+
+int keep_serial(const std::string &path, uint64_t serial, std::string *error) {
+    return write_line_file(path, std::to_string(serial) + "\n", error);
 }

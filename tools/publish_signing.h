@@ -18,5 +18,15 @@ int sign_file(const std::string &key_path, const std::string &data_path,
               const std::string &signature_path, std::string *error);
 
 // Reads the serial ("# serial N") of the gzip manifest at path into *serial: 0 when the file
-// is missing or names none. Returns 1, or 0 when its serial or expiry line does not parse.
-int published_serial(const std::string &path, uint64_t *serial);
+// is missing or names none. Returns 1, or 0 with the reason in *why when the file is not one
+// whole gzip stream (empty, plain text, cut short, corrupt) or a serial or expiry line does
+// not parse.
+int published_serial(const std::string &path, uint64_t *serial, std::string *why);
+
+// The serial kept at path (one decimal line) when an unsigned list replaced a signed one, so
+// that the next signed list still rises above what launchers accepted: 0 when there is no
+// such file. Returns 1, or 0 with the reason in *why when it does not parse.
+int kept_serial(const std::string &path, uint64_t *serial, std::string *why);
+// Writes serial to path as kept_serial reads it (through a side file renamed into place).
+// Returns 1, or 0 with the reason in *error.
+int keep_serial(const std::string &path, uint64_t serial, std::string *error);

@@ -32,18 +32,26 @@ e2e_world::e2e_world() : launcher(launcher_path()) {
 
 bool e2e_world::publish(const std::vector<client_image> &images,
                         const std::vector<std::string> &options) {
+    return run_publisher(images, options).exit_code == 0;
+}
+
+process_result e2e_world::run_publisher(const std::vector<client_image> &images,
+                                        const std::vector<std::string> &options) {
+    process_result r;
     const std::string folder = dir / "images";
     if (system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()) != 0)
-        return false;
+        return r;
     for (const client_image &i : images)
         if (!write_file(folder + "/" + i.name, i.content))
-            return false;
+            return r;
     std::vector<std::string> argv{DUSKMERE_BINARY_DIR "/duskmere-publish"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(folder);
     argv.push_back(www);
-    process_result r = run_process(argv, {}, 20000);
-    return r.exit_code == 0 && system(("chmod -R a+rX '" + www + "'").c_str()) == 0;
+    r = run_process(argv, {}, 20000);
+    if (system(("chmod -R a+rX '" + www + "'").c_str()) != 0)
+        r.exit_code = -1; // nginx's worker could not read what was published
+    return r;
 }
 
 void e2e_world::install(const std::vector<client_image> &images) {

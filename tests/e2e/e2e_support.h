@@ -56,6 +56,9 @@ struct e2e_world {
     // it succeeded.
     bool publish(const std::vector<client_image> &images,
                  const std::vector<std::string> &options = {});
+    // The same run, with its exit status and what it printed.
+    process_result run_publisher(const std::vector<client_image> &images,
+                                 const std::vector<std::string> &options = {});
     // Puts images into the executables folder with their manifest lines (in this order).
     void install(const std::vector<client_image> &images);
     // The launcher with this home on the sandbox's display, until the client ends it.

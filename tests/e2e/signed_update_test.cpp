@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <ctime>
 
@@ -35,6 +39,25 @@ const std::string malformed_line = "Signature file 'manifest_linux32_executables
 const std::string no_key_line = "Update file 'manifest_linux32_executables.txt.gz' is not signed "
                                 "by any built-in key, aborting update.\n";
 const std::string generic_fetch_line = "Error fetching update file";
+
+// The publisher's line for an image in the list it serves.
+std::string list_line(const client_image &image) {
+    return sha256_hex(image.content) + " " + std::to_string(image.content.size()) + " " +
+           image.name + "\n";
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string &folder) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (dirent *item = readdir(dir))
+            if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0)
+                names.push_back(item->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string verified_line(int key, int serial) {
     return "Update file 'manifest_linux32_executables.txt.gz' signature verified (key " +
@@ -200,11 +223,16 @@ TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
     EXPECT_FALSE(file_exists(w.exe + "/" + r1.name));
 }
 
-// Serial 5 accepted; a correctly signed serial 4 is a rollback; serial 5 again is taken.
+// Serial 5 accepted; an older signed list served again (serial 4) is a rollback; a list
+// signed with serial 5 again is taken.
 TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     signed_world w;
     nginx_server server(w.www);
     ASSERT_TRUE(server.running());
+    // The older publication, kept for replaying as a hostile mirror would keep it.
+    ASSERT_TRUE(w.publish({r3}, {"--key", first_key, "--serial", "4"}));
+    const std::string older_list = read_file(w.list());
+    const std::string older_signature = read_file(w.signature());
     ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--serial", "5"}));
     process_result accepted = w.run_launcher();
     EXPECT_TRUE(contains(accepted.output, verified_line(1, 5))) << accepted.output;
@@ -212,7 +240,8 @@ TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     EXPECT_EQ(read_file(w.serial_file()), "5\n");
     const std::string manifest_after_five = read_file(w.manifest);
 
-    ASSERT_TRUE(w.publish({r3}, {"--key", first_key, "--serial", "4"}));
+    ASSERT_TRUE(write_file(w.list(), older_list));
+    ASSERT_TRUE(write_file(w.signature(), older_signature));
     process_result rollback = w.run_launcher();
     EXPECT_TRUE(contains(rollback.output,
                          "Update file 'manifest_linux32_executables.txt.gz' has serial 4, older "
@@ -222,7 +251,7 @@ TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     EXPECT_EQ(read_file(w.manifest), manifest_after_five);
     EXPECT_EQ(read_file(w.serial_file()), "5\n");
 
-    ASSERT_TRUE(w.publish({r3}, {"--key", first_key, "--serial", "5"}));
+    ASSERT_TRUE(w.serve_signed("# serial 5\n" + manifest_line(r3), first_key));
     process_result same = w.run_launcher();
     EXPECT_TRUE(contains(same.output, verified_line(1, 5))) << same.output;
     EXPECT_TRUE(contains(same.output, started_line(r3.name))) << same.output;
@@ -240,6 +269,125 @@ std::string gunzip_file(const std::string &path) {
         text.append(block, size_t(n));
     gzclose(in);
     return text;
+}
+
+// The serial launchers took never goes back through the publisher: a serial not above it
+// and a list the publisher cannot read are refused with the web root untouched, and an
+// unsigned list in between leaves the next signed one above it.
+TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
+    signed_world w;
+    nginx_server server(w.www);
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--serial", "10"}));
+    const std::string list = read_file(w.list());
+    const std::string signature = read_file(w.signature());
+    const std::string kept = w.list() + ".serial";
+    // Each run: the launcher ends within its time, r1 whole and booted, serial 10 kept.
+    const auto expect_r1_booted = [&](const std::string &line) {
+        process_result run = w.run_launcher();
+        ASSERT_FALSE(run.timed_out) << run.output;
+        EXPECT_EQ(count_of(run.output, line), 1u) << run.output;
+        EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
+        EXPECT_EQ(read_file(w.manifest), std::string(manifest_header) + manifest_line(r1));
+        EXPECT_EQ(read_file(w.serial_file()), "10\n");
+        EXPECT_EQ(w.listed_but_not_whole(), "");
+        EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
+    };
+    expect_r1_booted(verified_line(1, 10));
+
+    const std::string way_on = "pass --serial N with N above ";
+    const struct {
+        const char *what;
+        std::string served;               // the list in the web root before the publication
+        std::vector<std::string> options; // without --key: an unsigned publication
+        std::string line;
+        std::string kept_text = ""; // the kept serial beside the list, when not empty
+    } refused[] = {
+        {"a lower serial",
+         list,
+         {"--key", first_key, "--serial", "3"},
+         "duskmere-publish: serial 3 is not above serial 10, published there already; " + way_on +
+             "10\n"},
+        {"the same serial again",
+         list,
+         {"--key", first_key, "--serial", "10"},
+         "duskmere-publish: serial 10 is not above serial 10, published there already; " + way_on +
+             "10\n"},
+        {"a cut list",
+         list.substr(0, list.size() / 2),
+         {"--key", first_key},
+         "duskmere-publish: cannot read the serial of '" + w.list() +
+             "': its gzip data is cut short or corrupt; " + way_on +
+             "the last serial published there\n"},
+        {"a cut list, unsigned",
+         list.substr(0, list.size() / 2),
+         {},
+         "duskmere-publish: cannot read the serial of '" + w.list() +
+             "': its gzip data is cut short or corrupt, so the serial launchers took from this "
+             "signed web root is unknown; publish with --key KEYFILE --serial N, N above the "
+             "last serial published there\n"},
+        {"a signature beside a list without a serial",
+         gzip_text(list_line(r1)),
+         {"--key", first_key},
+         "duskmere-publish: '" + w.list() +
+             "' carries no serial, yet a signature lies beside it; " + way_on +
+             "the last serial published there\n"},
+        {"a kept serial that does not parse",
+         list,
+         {"--key", first_key},
+         "duskmere-publish: cannot read '" + kept + "': it holds no serial; " + way_on +
+             "the last serial published there\n",
+         "ten\n"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(write_file(w.list(), r.served));
+        ASSERT_TRUE(write_file(w.signature(), signature));
+        if (!r.kept_text.empty()) {
+            ASSERT_TRUE(write_file(kept, r.kept_text));
+        }
+        const std::vector<std::string> before = names_in(w.remote);
+        const process_result run = w.run_publisher({r3}, r.options);
+        EXPECT_EQ(run.exit_code, 1) << run.output;
+        EXPECT_EQ(count_of(run.output, r.line), 1u) << run.output;
+        EXPECT_EQ(names_in(w.remote), before);
+        EXPECT_EQ(read_file(w.list()), r.served);
+        EXPECT_EQ(read_file(w.signature()), signature);
+        unlink(kept.c_str());
+    }
+    ASSERT_TRUE(write_file(w.list(), list));
+    expect_r1_booted(verified_line(1, 10));
+
+    // Unsigned over the signed list: the stale signature goes, the serial stays beside the
+    // list, and the launcher with keys refuses the list.
+    const process_result unsigned_run = w.run_publisher({r3});
+    EXPECT_EQ(unsigned_run.exit_code, 0) << unsigned_run.output;
+    EXPECT_TRUE(contains(unsigned_run.output,
+                         "duskmere-publish: the list is not signed, but serial 10 was signed here "
+                         "before: launchers built with update keys refuse it; the next signed "
+                         "publication goes on above serial 10\n"))
+        << unsigned_run.output;
+    EXPECT_EQ(gunzip_file(w.list()), list_line(r3));
+    EXPECT_FALSE(file_exists(w.signature()));
+    EXPECT_EQ(read_file(kept), "10\n");
+    expect_r1_booted(no_signature_line);
+
+    // The next signed list goes on above the kept serial, and the launcher takes it.
+    ASSERT_TRUE(w.publish({r3}, {"--key", first_key}));
+    EXPECT_EQ(gunzip_file(w.list()), "# serial 11\n" + list_line(r3));
+    EXPECT_FALSE(file_exists(kept));
+    EXPECT_EQ(names_in(w.remote),
+              (std::vector<std::string>{r1.name, r3.name, "manifest_linux32_executables.txt.gz",
+                                        "manifest_linux32_executables.txt.gz.sig"}));
+    process_result run = w.run_launcher();
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_TRUE(contains(run.output, verified_line(1, 11))) << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(r3.name))) << run.output;
+    EXPECT_EQ(read_file(w.serial_file()), "11\n");
+    EXPECT_EQ(read_file(w.exe + "/" + r3.name), r3.content);
+    EXPECT_EQ(read_file(w.exe + "/" + r1.name), r1.content);
+    EXPECT_EQ(w.listed_but_not_whole(), "");
+    EXPECT_EQ(names_in(w.home), std::vector<std::string>{".Duskmere"});
 }
 
 process_result publisher(const std::vector<std::string> &args) {
@@ -279,8 +427,7 @@ TEST(Publisher, KeyFiles) {
 TEST(Publisher, SignedListsCarryTheNextSerial) {
     signed_world w;
     ASSERT_TRUE(w.publish({r1}));
-    EXPECT_EQ(gunzip_file(w.list()), sha256_hex(r1.content) + " " +
-                                         std::to_string(r1.content.size()) + " " + r1.name + "\n");
+    EXPECT_EQ(gunzip_file(w.list()), list_line(r1));
     EXPECT_FALSE(file_exists(w.signature()));
 
     update_key keys[1];
@@ -302,9 +449,7 @@ TEST(Publisher, SignedListsCarryTheNextSerial) {
         std::vector<std::string> options{"--key", second_key};
         options.insert(options.end(), r.options.begin(), r.options.end());
         ASSERT_TRUE(w.publish({r1}, options)) << r.header;
-        EXPECT_EQ(gunzip_file(w.list()), r.header + sha256_hex(r1.content) + " " +
-                                             std::to_string(r1.content.size()) + " " + r1.name +
-                                             "\n");
+        EXPECT_EQ(gunzip_file(w.list()), r.header + list_line(r1));
         const std::string list = read_file(w.list());
         const std::string sig = read_file(w.signature());
         unsigned char signature[update_signature_bytes];
@@ -320,6 +465,9 @@ TEST(Publisher, SignedListsCarryTheNextSerial) {
     // No serial follows the highest one.
     EXPECT_FALSE(w.publish({r1}, {"--key", second_key}));
 
+    // A new web root takes any serial.
+    ASSERT_EQ(unlink(w.list().c_str()), 0);
+    ASSERT_EQ(unlink(w.signature().c_str()), 0);
     ASSERT_TRUE(w.publish({r1}, {"--key", second_key, "--serial", "7", "--expires-days", "2"}));
     update_metadata metadata;
     clear_update_metadata(&metadata);
@@ -334,33 +482,53 @@ TEST(Publisher, SignedListsCarryTheNextSerial) {
     EXPECT_NEAR(double(metadata.expires), double(time(nullptr) + 2 * 86400), 120);
 }
 
-// The next serial comes from the published list; a list whose serial cannot be read stops
-// the publisher instead of starting again at 1, which launchers would refuse as a rollback.
+// The next serial comes from the published list; a list the publisher cannot read stops it
+// instead of starting again at 1, which launchers would refuse as a rollback, and says how to
+// go on: an explicit serial.
 TEST(Publisher, TheNextSerialNeedsAReadablePublishedOne) {
     signed_world w;
     ASSERT_TRUE(w.publish({r1}));
+    const std::string text = "# serial 9\n" + manifest_line(r1);
+    const std::string listed = gzip_text(text);
+    std::string corrupt = listed;
+    corrupt[corrupt.size() / 2] ^= 0x20;
     struct row {
         const char *what;
-        std::string list; // "": none published
+        bool present;
+        std::string list;
         int read;
         uint64_t serial;
     } rows[] = {
-        {"no list yet", "", 1, 0},
-        {"a serial", gzip_text("# serial 9\n" + manifest_line(r1)), 1, 9},
-        {"a serial that does not parse", gzip_text("# serial x\n" + manifest_line(r1)), 0, 0},
+        {"no list yet", false, "", 1, 0},
+        {"a serial", true, listed, 1, 9},
+        {"a serial that does not parse", true, gzip_text("# serial x\n" + manifest_line(r1)), 0, 0},
+        {"a gzip stream cut in the middle", true, listed.substr(0, listed.size() / 2), 0, 0},
+        {"a gzip stream without its end", true, listed.substr(0, listed.size() - 4), 0, 0},
+        {"corrupt deflate data", true, corrupt, 0, 0},
+        {"plain text", true, text, 0, 0},
+        {"an empty file", true, "", 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         unlink(w.list().c_str());
-        if (!r.list.empty()) {
+        if (r.present) {
             ASSERT_TRUE(write_file(w.list(), r.list));
         }
         uint64_t serial = 99;
-        EXPECT_EQ(published_serial(w.list(), &serial), r.read);
+        std::string why;
+        EXPECT_EQ(published_serial(w.list(), &serial, &why), r.read);
         EXPECT_EQ(serial, r.serial);
         if (r.read == 0) {
-            EXPECT_FALSE(w.publish({r1}, {"--key", second_key}));
+            const process_result refused = w.run_publisher({r1}, {"--key", second_key});
+            EXPECT_EQ(refused.exit_code, 1);
+            EXPECT_TRUE(contains(refused.output, "duskmere-publish: cannot read the serial of '" +
+                                                     w.list() + "': " + why +
+                                                     "; pass --serial N with N above the last "
+                                                     "serial published there\n"))
+                << refused.output;
             EXPECT_EQ(read_file(w.list()), r.list);
+            ASSERT_TRUE(w.publish({r1}, {"--key", second_key, "--serial", "12"}));
+            EXPECT_EQ(gunzip_file(w.list()), "# serial 12\n" + list_line(r1));
         }
     }
 }
@@ -375,6 +543,19 @@ TEST(Publisher, AFailedSigningLeavesThePublishedPair) {
     ASSERT_EQ(mkdir(w.signature().c_str(), 0755), 0); // no file can be renamed over it
     EXPECT_FALSE(w.publish({r1, r2}, {"--key", second_key}));
     EXPECT_EQ(read_file(w.list()), list);
+}
+
+// An image under the name of one of the publisher's own files would replace it.
+TEST(Publisher, ImagesUnderItsOwnFileNamesAreRefused) {
+    const std::string list_name = "manifest_linux32_executables.txt.gz";
+    for (const std::string &name : {list_name, list_name + ".sig", list_name + ".serial"}) {
+        signed_world w;
+        const process_result run = w.run_publisher({r1, {name, "10\n"}}, {"--key", first_key});
+        EXPECT_EQ(run.exit_code, 1) << name;
+        EXPECT_TRUE(contains(run.output, "duskmere-publish: refusing '" + name + "'"))
+            << run.output;
+        EXPECT_EQ(names_in(w.remote), std::vector<std::string>{}) << name;
+    }
 }
 
 TEST(Publisher, BadOptionsChangeNothing) {
