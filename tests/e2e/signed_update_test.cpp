@@ -369,7 +369,7 @@ TEST(WeakKey, RefusedAtConfigure) {
 TEST(WeakKey, BuiltInAnywayItVerifiesNothing) {
     e2e_world w;
     w.launcher = DUSKMERE_WEAK_KEY_LAUNCHER;
-    ASSERT_TRUE(w.publish({r1}));
+    ASSERT_TRUE(w.publish({r3})); // the image the forged list offers is served
     // A forged list that OpenSSL alone would take with the all-zero key.
     const std::string forgery = std::string(1, '\1') + std::string(63, '\0');
     std::string forged;
