@@ -288,8 +288,16 @@ bool write_manifest(const std::string &path, const std::string &header,
 // the expiry. Empty with a message on stderr when the serial cannot be decided.
 std::string signed_header(const signing_choice &choice, const std::string &manifest_path) {
     uint64_t serial = choice.serial;
+    uint64_t published = 0;
+    // Launchers that took the published list refuse another one under its serial.
+    if (serial != 0 && published_serial(manifest_path, &published) && published == serial) {
+        fprintf(stderr,
+                "duskmere-publish: serial %llu is already published in '%s'; give a higher "
+                "--serial\n",
+                (unsigned long long)serial, manifest_path.c_str());
+        return "";
+    }
     if (serial == 0) {
-        uint64_t published = 0;
         if (!published_serial(manifest_path, &published)) {
             fprintf(stderr, "duskmere-publish: the serial of '%s' does not parse; give --serial\n",
                     manifest_path.c_str());

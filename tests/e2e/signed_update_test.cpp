@@ -95,6 +95,12 @@ struct signed_world : e2e_world {
     std::string kept_serial(int serial) const {
         return std::to_string(serial) + " " + sha256_hex(read_file(list())) + "\n";
     }
+    // Publishes images under the serial of the list already served, which the publisher
+    // refuses in place: so from an empty web root, as a careless or hostile operator could.
+    bool publish_again_under_serial(const std::vector<client_image> &images, int serial) {
+        return unlink(list().c_str()) == 0 && unlink(signature().c_str()) == 0 &&
+               publish(images, {"--key", first_key, "--serial", std::to_string(serial)});
+    }
     // Replaces the served list with text (compressed) signed by key.
     bool serve_signed(const std::string &text, const std::string &key) {
         std::string error;
@@ -272,7 +278,7 @@ TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     EXPECT_EQ(read_file(w.manifest), manifest_after_five);
     EXPECT_EQ(read_file(w.serial_file()), kept_five);
 
-    ASSERT_TRUE(w.publish({r3}, {"--key", first_key, "--serial", "5"}));
+    ASSERT_TRUE(w.publish_again_under_serial({r3}, 5));
     process_result same = w.run_launcher();
     EXPECT_TRUE(contains(same.output, substituted_line(5))) << same.output;
     EXPECT_TRUE(contains(same.output, started_line(r1.name))) << same.output;
@@ -317,7 +323,7 @@ TEST(SignedUpdate, SameSerialOtherListIsRefused) {
         EXPECT_EQ(read_file(w.serial_file()), kept_five);
 
         // Another list signed with the same serial: refused, nothing fetched beyond it.
-        ASSERT_TRUE(w.publish({r3}, {"--key", first_key, "--serial", "5"}));
+        ASSERT_TRUE(w.publish_again_under_serial({r3}, 5));
         ASSERT_NE(read_file(w.list()), first_list);
         const auto outside_before = files_under(w.dir.path(), w.config);
         const size_t requests_before = server.requests().size();
@@ -547,6 +553,27 @@ TEST(Publisher, TheNextSerialNeedsAReadablePublishedOne) {
 
 // The list is signed before it is put in place: when no signature can be written, the list
 // and signature already published stay a matching pair.
+// A second list under the serial already published would be refused by every launcher
+// that took the first: the publisher refuses it and leaves the published pair.
+TEST(Publisher, RefusesASecondListUnderThePublishedSerial) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r1}, {"--key", second_key, "--serial", "5"}));
+    const std::string list = read_file(w.list());
+    const std::string signature = read_file(w.signature());
+    EXPECT_FALSE(w.publish({r1, r3}, {"--key", second_key, "--serial", "5"}));
+    const process_result again =
+        publisher({"--key", second_key, "--serial", "5", w.dir / "images", w.www});
+    EXPECT_NE(again.exit_code, 0);
+    EXPECT_EQ(again.output, "duskmere-publish: serial 5 is already published in '" + w.list() +
+                                "'; give a higher --serial\n");
+    EXPECT_FALSE(file_exists(w.remote + "/" + r3.name));
+    EXPECT_EQ(read_file(w.list()), list);
+    EXPECT_EQ(read_file(w.signature()), signature);
+    EXPECT_TRUE(w.publish({r1, r3}, {"--key", second_key, "--serial", "6"}));
+    EXPECT_TRUE(w.publish({r1, r3}, {"--key", second_key}));
+    EXPECT_TRUE(contains(gunzip_file(w.list()), "# serial 7\n"));
+}
+
 TEST(Publisher, AFailedSigningLeavesThePublishedPair) {
     signed_world w;
     ASSERT_TRUE(w.publish({r1}, {"--key", second_key}));
