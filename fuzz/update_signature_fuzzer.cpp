@@ -1,4 +1,5 @@
-// Fuzz target: the signature file, the build's key list and the list's serial and expiry lines.
+// Fuzz target: the signature file, the build's key list, weak keys and signatures, and the
+// list's serial and expiry lines.
 #include "fuzz/fuzz_support.h"
 #include "updater/update_signature.h"
 
@@ -6,10 +7,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_quiet_log();
-    // The whole input as a signature file: good only as one line of 88 characters.
+    // The whole input as a signature file: good only as its 88 characters, a bounded run of
+    // blanks and one line end.
     unsigned char signature[update_signature_bytes];
     if (parse_update_signature(data, size, signature))
-        FUZZ_CHECK(size >= 88 && size <= 88 + 2 + 64);
+        FUZZ_CHECK(size >= 88 && size <= 88 + size_t(max_signature_blanks) + 2);
+
+    // The first 32 bytes as a built-in key, the next 64 as a signature over the rest: a weak
+    // key, a weak R or an S not below the group order never verifies.
+    if (size >= 96) {
+        update_key key;
+        memcpy(key.bytes, data, update_key_bytes);
+        const uint8_t *forged = data + update_key_bytes;
+        // forged[63] above 0x10: S is at least 2^253, beyond the order.
+        if (is_weak_update_point(key.bytes) || is_weak_update_point(forged) || forged[63] > 0x10)
+            FUZZ_CHECK(find_update_signer(&key, 1, forged, data + 96, size - 96) == -1);
+    }
 
     // As a key list.
     std::vector<char> text = fuzz_c_string(data, size);

@@ -141,13 +141,14 @@ void select_files(file_updater &updater, const manifest_entry *records,
     }
 }
 
-// A verified list is used only when its serial is not below the one accepted before and
-// it has not expired; the player sees which check refused it, or that all of them held.
+// A verified list is used only when its serial is not below the one accepted before, its
+// bytes are the accepted ones when the serial is the same, and it has not expired; the
+// player sees which check refused it, or that all of them held.
 bool accept_signed_list(const signed_manifest_check &signature, const char *remote_manifest_name,
                         const char *destination_directory) {
     fixed_text why;
-    if (!accept_update_metadata(signature.metadata, remote_manifest_name, destination_directory,
-                                static_cast<int64_t>(time(nullptr)), &why)) {
+    if (!accept_update_metadata(signature.metadata, signature.list_hash, remote_manifest_name,
+                                destination_directory, static_cast<int64_t>(time(nullptr)), &why)) {
         updater_console_line(why.text);
         return false;
     }

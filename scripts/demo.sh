@@ -154,7 +154,8 @@ fi
 if grep -q "signature verified" "$demo/run1.log"; then
     echo "Signature check:      $(grep -h -m1 "signature verified" "$demo/run1.log")" \
         "(on $(cat "$demo/run1.log" "$demo/run2.log" "$demo/run3.log" | grep -c "signature verified") of 3 runs)"
-    echo "Accepted serial:      $(cat "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
+    # The kept file holds the serial and the hash of the list that carried it.
+    echo "Accepted serial:      $(cut -d' ' -f1 "$demo/home/.Duskmere/executables/update_serial.txt" 2>/dev/null)"
 else
     echo "Signature check:      not made (this launcher was built without update keys)"
 fi

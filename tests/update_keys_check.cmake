@@ -7,7 +7,10 @@ set(good "" "${a}" "${a},${b}" "${a}, ${b}")
 set(bad " " "," "${a}," ",${a}" "${a},,${b}" "${a} ${b}" "uVPfGzGmb86VH4XfcumzLz+GmXqSJv16+YFlvMzxDf4"
     "uVPfGzGmb86VH4XfcumzLz+GmXqSJv16+YFlvMzxDf5=" "uVPfGzGmb86VH4XfcumzLz+GmXqSJv16+YFlvMzxD*4="
     "uVPfGzGmb86VH4XfcumzLz+GmXqSJv16+YFlvMzxD4=" "uVPfGzGmb86VH4XfcumzLz+GmXqSJv16+YFlvMzxDff4="
-    "${a},${a},${a},${a},${a},${a},${a},${a},${a}")
+    "${a},${a},${a},${a},${a},${a},${a},${a},${a}"
+    # Weak keys: all zero (small order), y = p + 1 (a second text for the identity).
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" "${a},AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+    "7v///////////////////////////////////////38=")
 foreach(verdict good bad)
     foreach(text IN LISTS ${verdict})
         execute_process(COMMAND ${CMAKE_COMMAND} "-DKEYS=${text}" -P ${CHECK_SCRIPT}

@@ -5,6 +5,7 @@
 #include "client/launcher_files.h"
 #include "http/http_fetch.h"
 #include "util/base64.h"
+#include "util/sha256_stream.h"
 
 #include <openssl/evp.h>
 
@@ -31,6 +32,54 @@ bool is_blank(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// The 8 points of small order (the identity, (0,-1), two of order 4, four of order 8), as
+// encoded; a key among them lets anyone sign, an R among them forges with S = 0.
+constexpr unsigned char small_order_points[8][update_key_bytes] = {
+    {0x01},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x85},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+     0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+     0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+     0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+     0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+};
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr unsigned char group_order[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// y (the low 255 bits, little-endian) is at least p = 2^255 - 19: a second text for y - p.
+bool y_not_below_p(const unsigned char *encoding) {
+    if ((encoding[31] & 0x7f) != 0x7f || encoding[0] < 0xed)
+        return false;
+    for (int i = 1; i < 31; ++i)
+        if (encoding[i] != 0xff)
+            return false;
+    return true;
+}
+
+// S (little-endian) is below the group order: the only S of its class.
+bool scalar_below_order(const unsigned char *s) {
+    for (int i = 31; i >= 0; --i)
+        if (s[i] != group_order[i])
+            return s[i] < group_order[i];
+    return false;
 }
 
 // Decodes exactly length characters of canonical padded base64 into exactly bytes bytes.
@@ -111,6 +160,22 @@ int collect_signature(void *user_data, const unsigned char *bytes, int32_t count
 
 } // namespace
 
+int is_weak_update_point(const unsigned char encoding[update_key_bytes]) {
+    if (y_not_below_p(encoding))
+        return 1;
+    for (const auto &point : small_order_points)
+        if (memcmp(encoding, point, update_key_bytes) == 0)
+            return 1;
+    // x = 0 only for y = 1 and y = p - 1 (the first two points): a set sign bit there is a
+    // second text for the same point.
+    unsigned char unsigned_form[update_key_bytes];
+    memcpy(unsigned_form, encoding, update_key_bytes);
+    unsigned_form[31] &= 0x7f;
+    return (encoding[31] & 0x80) != 0 &&
+           (memcmp(unsigned_form, small_order_points[0], update_key_bytes) == 0 ||
+            memcmp(unsigned_form, small_order_points[1], update_key_bytes) == 0);
+}
+
 int32_t parse_update_keys(const char *text, update_key *keys, int32_t capacity) {
     if (text == nullptr)
         return 0;
@@ -132,7 +197,8 @@ int32_t parse_update_keys(const char *text, update_key *keys, int32_t capacity) 
             return -1;
         }
         if (count >= capacity || length != key_text_length ||
-            !decode_exact(start, length, keys[count].bytes, update_key_bytes))
+            !decode_exact(start, length, keys[count].bytes, update_key_bytes) ||
+            is_weak_update_point(keys[count].bytes))
             return -1;
         ++count;
         if (*p == '\0')
@@ -147,15 +213,16 @@ int parse_update_signature(const unsigned char *content, size_t length,
                            unsigned char signature[update_signature_bytes]) {
     if (content == nullptr)
         return 0;
-    // Trailing blanks and one line end are allowed; nothing else around the text.
+    // A bounded run of blanks and one line end are allowed; nothing else around the text.
     size_t end = length;
     if (end > 0 && content[end - 1] == '\n')
         --end;
     if (end > 0 && content[end - 1] == '\r')
         --end;
+    const size_t line_end = end;
     while (end > 0 && is_blank(char(content[end - 1])))
         --end;
-    if (end != signature_text_length)
+    if (end != signature_text_length || line_end - end > size_t(max_signature_blanks))
         return 0;
     return decode_exact(reinterpret_cast<const char *>(content), end, signature,
                         update_signature_bytes);
@@ -167,7 +234,12 @@ int32_t find_update_signer(const update_key *keys, int32_t count,
     static const unsigned char nothing = 0;
     if (data == nullptr)
         data = &nothing; // an empty list still has a signature to check
+    // A small-order R or an S not below the order would let a forger choose them.
+    if (is_weak_update_point(signature) || !scalar_below_order(signature + 32))
+        return -1;
     for (int32_t i = 0; i < count; ++i) {
+        if (is_weak_update_point(keys[i].bytes))
+            continue;
         EVP_PKEY *key =
             EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, keys[i].bytes, update_key_bytes);
         EVP_MD_CTX *context = EVP_MD_CTX_new();
@@ -318,32 +390,49 @@ int judge_update_metadata(const update_metadata &metadata, const char *manifest_
     return 1;
 }
 
-int load_accepted_serial(const char *path, uint64_t *serial) {
-    *serial = 0;
+int load_accepted_serial(const char *path, accepted_update *accepted) {
+    accepted->serial = 0;
+    accepted->hash[0] = '\0';
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
-    char text[32];
+    char text[32 + update_list_hash_digits];
     size_t length = 0;
     ssize_t n;
     while (length < sizeof text && (n = read(fd, text + length, sizeof text - length)) > 0)
         length += size_t(n);
     close(fd);
-    // One serial and one line feed; a longer file is not one the launcher wrote.
+    // One line the launcher wrote; a longer file is not one.
     if (length == 0 || length >= sizeof text || text[length - 1] != '\n')
         return 0;
     text[length - 1] = '\0';
-    return parse_update_serial(text, serial);
+    char *space = strchr(text, ' ');
+    if (space != nullptr) {
+        *space = '\0';
+        const char *hash = space + 1;
+        if (strlen(hash) != size_t(update_list_hash_digits) ||
+            strspn(hash, "0123456789abcdef") != size_t(update_list_hash_digits))
+            return 0;
+        memcpy(accepted->hash, hash, size_t(update_list_hash_digits) + 1);
+    }
+    if (!parse_update_serial(text, &accepted->serial)) {
+        accepted->serial = 0;
+        accepted->hash[0] = '\0';
+        return 0;
+    }
+    return 1;
 }
 
-int save_accepted_serial(const char *path, uint64_t serial) {
+int save_accepted_serial(const char *path, uint64_t serial, const char *hash) {
     fixed_text side;
     side.assign(path);
     side.append(".tmp");
     if (!side.has_room())
         return 0;
-    char text[32];
-    const int length = snprintf(text, sizeof text, "%llu\n", (unsigned long long)serial);
+    char text[32 + update_list_hash_digits];
+    const int length = snprintf(text, sizeof text, "%llu %s\n", (unsigned long long)serial, hash);
+    if (length <= 0 || size_t(length) >= sizeof text)
+        return 0;
     // A link left at the side file's name would let the write land elsewhere.
     unlink(side.text);
     const int fd = open(side.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -358,8 +447,9 @@ int save_accepted_serial(const char *path, uint64_t serial) {
     return 1;
 }
 
-int accept_update_metadata(const update_metadata &metadata, const char *manifest_name,
-                           const char *directory, int64_t now, fixed_text *why) {
+int accept_update_metadata(const update_metadata &metadata, const char *list_hash,
+                           const char *manifest_name, const char *directory, int64_t now,
+                           fixed_text *why) {
     fixed_text path;
     path.clear();
     if (directory != nullptr && directory[0] != '\0') {
@@ -367,15 +457,28 @@ int accept_update_metadata(const update_metadata &metadata, const char *manifest
         path.append("/");
     }
     path.append(accepted_serial_name);
-    uint64_t accepted = 0;
+    accepted_update accepted;
     if (!path.has_room() || !load_accepted_serial(path.text, &accepted)) {
         refusal(why, "Unable to read the accepted update serial from '", path.text,
                 "', aborting update.");
         return 0;
     }
-    if (!judge_update_metadata(metadata, manifest_name, accepted, now, why))
+    if (!judge_update_metadata(metadata, manifest_name, accepted.serial, now, why))
         return 0;
-    if (metadata.serial > accepted && !save_accepted_serial(path.text, metadata.serial)) {
+    const bool same_serial = metadata.serial == accepted.serial;
+    // Under one serial only the bytes accepted first; a file older launchers wrote has no
+    // hash yet, and the list accepted now gives it one.
+    if (same_serial && accepted.hash[0] != '\0' && strcmp(accepted.hash, list_hash) != 0) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "' has serial %llu but is not the list accepted with that serial "
+                 "(substituted), aborting update.",
+                 (unsigned long long)metadata.serial);
+        refusal(why, "Update file '", manifest_name, text);
+        return 0;
+    }
+    if ((!same_serial || accepted.hash[0] == '\0') &&
+        !save_accepted_serial(path.text, metadata.serial, list_hash)) {
         refusal(why, "Unable to save the accepted update serial to '", path.text,
                 "', aborting update.");
         return 0;
@@ -386,6 +489,7 @@ int accept_update_metadata(const update_metadata &metadata, const char *manifest
 signed_manifest_check::signed_manifest_check() : signer(-1), key_count(0) {
     clear_update_metadata(&metadata);
     failure.clear();
+    list_hash[0] = '\0';
 }
 
 int signed_manifest_check::set_keys(const char *keys_text) {
@@ -399,6 +503,7 @@ void signed_manifest_check::reset() {
     clear_update_metadata(&metadata);
     failure.clear();
     signer = -1;
+    list_hash[0] = '\0';
 }
 
 int signed_manifest_check::hold(const unsigned char *bytes, int32_t count) {
@@ -453,6 +558,14 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
     if (signer < 0) {
         refusal(&failure, "Update file '", manifest_name,
                 "' is not signed by any built-in key, aborting update.");
+        return 0;
+    }
+    // The hash that ties the accepted serial to these bytes.
+    sha256_stream digest;
+    if (!digest.begin() || !digest.add(held.data(), held.size()) || !digest.finish_hex(list_hash)) {
+        signer = -1;
+        refusal(&failure, "Update file '", manifest_name,
+                "' could not be hashed, aborting update.");
         return 0;
     }
     return 1;

@@ -15,22 +15,35 @@ constexpr int32_t max_update_keys = 8;
 constexpr size_t max_signed_manifest_bytes = size_t(64) << 20;
 // A signature file is one line of 88 characters; anything much longer is not one.
 constexpr int32_t max_signature_file_bytes = 1024;
+// Blanks an editor may leave after the signature's 88 characters.
+constexpr int32_t max_signature_blanks = 64;
+// The SHA-256 of the accepted compressed list, in lowercase hex, kept beside its serial.
+constexpr int32_t update_list_hash_digits = 64;
 
 struct update_key {
     unsigned char bytes[update_key_bytes];
 };
 
+// 1 when an Ed25519 point encoding is one anyone can sign for or that stands for a point
+// another text stands for too: one of the 8 points of small order, y not below p, or x = 0
+// with the sign bit set. Such a public key, or such an R in a signature, is refused.
+int is_weak_update_point(const unsigned char encoding[update_key_bytes]);
+
 // Parses the build's key list: base64 texts of 32 bytes separated by commas (blanks around
 // each allowed). Returns the number of keys stored in keys (at most capacity), 0 for an
-// empty or blank text, -1 when any part is not such a key or there are more than capacity.
+// empty or blank text, -1 when any part is not such a key, is a weak point, or there are
+// more than capacity.
 int32_t parse_update_keys(const char *text, update_key *keys, int32_t capacity);
 
-// Parses a signature file's content: the base64 of 64 bytes on one line, optionally
-// followed by blanks and a line end. Returns 1 with signature filled, 0 otherwise.
+// Parses a signature file's content: the 88 characters of base64 of 64 bytes, then at most
+// max_signature_blanks blanks, then at most one line end ("\n", "\r\n" or "\r").
+// Returns 1 with signature filled, 0 otherwise.
 int parse_update_signature(const unsigned char *content, size_t length,
                            unsigned char signature[update_signature_bytes]);
 
-// The index of the key whose Ed25519 signature over data this is, or -1 for none.
+// The index of the key whose Ed25519 signature over data this is, or -1 for none. Weak keys
+// never verify, nor does a signature whose R is a weak point or whose S is not below the
+// group order.
 int32_t find_update_signer(const update_key *keys, int32_t count,
                            const unsigned char signature[update_signature_bytes],
                            const unsigned char *data, size_t length);
@@ -61,17 +74,27 @@ void read_update_metadata_line(const char *line, update_metadata *metadata);
 int judge_update_metadata(const update_metadata &metadata, const char *manifest_name,
                           uint64_t accepted_serial, int64_t now, fixed_text *why);
 
-// The highest serial accepted so far, kept in the file at path. 1 with *serial set (0 when
-// there is no file yet); 0 when the file cannot be read or does not hold one serial.
-int load_accepted_serial(const char *path, uint64_t *serial);
-// Replaces the file at path with serial through a synced side file (path + ".tmp") renamed
-// over it; links are not followed. 1 on success, 0 on failure (the old file then stays).
-int save_accepted_serial(const char *path, uint64_t serial);
+// The highest serial accepted so far and the SHA-256 of the list that carried it.
+struct accepted_update {
+    uint64_t serial;                        // 0 when none was accepted yet
+    char hash[update_list_hash_digits + 1]; // empty for a file older launchers wrote
+};
 
-// Loads the serial kept in directory, judges metadata against it and the clock, and keeps
-// a higher serial. 1 when the list may be used; 0 with the console line in *why.
-int accept_update_metadata(const update_metadata &metadata, const char *manifest_name,
-                           const char *directory, int64_t now, fixed_text *why);
+// Reads the file at path: "SERIAL HEX\n", or "SERIAL\n" as older launchers wrote it. 1 with
+// *accepted set (serial 0 when there is no file yet); 0 when the file cannot be read or
+// holds neither form.
+int load_accepted_serial(const char *path, accepted_update *accepted);
+// Replaces the file at path with "SERIAL HEX\n" through a synced side file (path + ".tmp")
+// renamed over it; links are not followed. 1 on success, 0 on failure (the old file stays).
+int save_accepted_serial(const char *path, uint64_t serial, const char *hash);
+
+// Loads what was accepted in directory, judges metadata against it and the clock, refuses
+// other bytes under the accepted serial, and keeps a higher serial with the list's hash
+// (list_hash: the hex SHA-256 of the compressed list). 1 when the list may be used; 0 with the
+// console line in *why.
+int accept_update_metadata(const update_metadata &metadata, const char *list_hash,
+                           const char *manifest_name, const char *directory, int64_t now,
+                           fixed_text *why);
 
 // One signed fetch of the manifest. The fetcher hands it the compressed bytes as they
 // arrive (hold), then asks it to fetch and check the signature file (verify) before any of
@@ -88,13 +111,14 @@ class signed_manifest_check {
     // Appends compressed bytes. 0 (with failure set) once more than the cap would be held.
     int hold(const unsigned char *bytes, int32_t count);
     // GETs manifest_path + ".sig" from host on port 80 and checks it against the held bytes.
-    // 1 when a built-in key made it; 0 with the console line in failure.
+    // 1 when a built-in key made it (list_hash then set); 0 with the console line in failure.
     int verify(const char *host, const char *manifest_path);
 
     std::vector<unsigned char> held; // the compressed manifest as served
     update_metadata metadata;
     fixed_text failure; // the console line of the last refusal, empty when none
     int32_t signer;     // index of the key that verified, -1 before
+    char list_hash[update_list_hash_digits + 1]; // hex SHA-256 of held, once verified
     update_key keys[max_update_keys];
     int32_t key_count;
 };

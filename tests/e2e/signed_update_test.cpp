@@ -4,8 +4,10 @@
 #include "tools/publish_signing.h"
 
 #include "updater/update_signature.h"
+#include "util/base64.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <dirent.h>
@@ -13,11 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-
 #include <ctime>
-
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,30 @@ const std::string malformed_line = "Signature file 'manifest_linux32_executables
 const std::string no_key_line = "Update file 'manifest_linux32_executables.txt.gz' is not signed "
                                 "by any built-in key, aborting update.\n";
 const std::string generic_fetch_line = "Error fetching update file";
+const char all_zero_key[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+std::string substituted_line(int serial) {
+    return "Update file 'manifest_linux32_executables.txt.gz' has serial " +
+           std::to_string(serial) +
+           " but is not the list accepted with that serial (substituted), aborting update.\n";
+}
+
+// OpenSSL's own Ed25519 verdict, without the launcher's checks around it.
+bool raw_openssl_verifies(const std::string &key, const std::string &signature,
+                          const std::string &data) {
+    const auto bytes = [](const std::string &text) {
+        return reinterpret_cast<const unsigned char *>(text.data());
+    };
+    EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key), key.size());
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool good = pkey != nullptr && context != nullptr &&
+                      EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+                      EVP_DigestVerify(context, bytes(signature), signature.size(), bytes(data),
+                                       data.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(pkey);
+    return good;
+}
 
 // The publisher's line for an image in the list it serves.
 std::string list_line(const client_image &image) {
@@ -64,12 +91,37 @@ std::string verified_line(int key, int serial) {
            std::to_string(key) + "), serial " + std::to_string(serial) + ".\n";
 }
 
+// Every file under root but those under skip, with its bytes: what a run must leave alone.
+std::map<std::string, std::string> files_under(const std::string &root, const std::string &skip) {
+    std::map<std::string, std::string> files;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string path = it->path().string();
+        if (path.compare(0, skip.size(), skip) == 0)
+            continue;
+        files[path] = it->is_regular_file() ? read_file(path) : std::string("(not a file)");
+    }
+    return files;
+}
+
 // A world whose launcher checks signatures with the two test keys built in.
 struct signed_world : e2e_world {
     signed_world() { launcher = DUSKMERE_SIGNED_LAUNCHER; }
     std::string list() const { return www + list_path; }
     std::string signature() const { return www + signature_path; }
     std::string serial_file() const { return exe + "/update_serial.txt"; }
+    // What the launcher keeps after accepting the served list under serial.
+    std::string kept_serial(int serial) const {
+        return std::to_string(serial) + " " + sha256_hex(read_file(list())) + "\n";
+    }
+    // Publishes images under the serial of the list already served, which the publisher
+    // refuses in place: so from an empty web root, as a careless or hostile operator could.
+    bool publish_again_under_serial(const std::vector<client_image> &images, int serial) {
+        return unlink(list().c_str()) == 0 && unlink(signature().c_str()) == 0 &&
+               publish(images, {"--key", first_key, "--serial", std::to_string(serial)});
+    }
     // Replaces the served list with text (compressed) signed by key.
     bool serve_signed(const std::string &text, const std::string &key) {
         std::string error;
@@ -96,7 +148,7 @@ TEST(SignedUpdate, SignedPublicationInstallsAndBoots) {
         EXPECT_EQ(server.requests(),
                   (std::vector<std::string>{list_path, signature_path, remote + r1.name}));
         EXPECT_EQ(read_file(w.manifest), std::string(manifest_header) + manifest_line(r1));
-        EXPECT_EQ(read_file(w.serial_file()), "1\n");
+        EXPECT_EQ(read_file(w.serial_file()), w.kept_serial(1));
         EXPECT_EQ(w.listed_but_not_whole(), "");
     }
 }
@@ -223,8 +275,8 @@ TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
     EXPECT_FALSE(file_exists(w.exe + "/" + r1.name));
 }
 
-// Serial 5 accepted; an older signed list served again (serial 4) is a rollback; a list
-// signed with serial 5 again is taken.
+// Serial 5 accepted; an older signed list served again (serial 4) is a rollback; another
+// list of serial 5 is refused as well.
 TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     signed_world w;
     nginx_server server(w.www);
@@ -234,10 +286,11 @@ TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
     const std::string older_list = read_file(w.list());
     const std::string older_signature = read_file(w.signature());
     ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--serial", "5"}));
+    const std::string kept_five = w.kept_serial(5);
     process_result accepted = w.run_launcher();
     EXPECT_TRUE(contains(accepted.output, verified_line(1, 5))) << accepted.output;
     EXPECT_TRUE(contains(accepted.output, started_line(r1.name))) << accepted.output;
-    EXPECT_EQ(read_file(w.serial_file()), "5\n");
+    EXPECT_EQ(read_file(w.serial_file()), kept_five);
     const std::string manifest_after_five = read_file(w.manifest);
 
     ASSERT_TRUE(write_file(w.list(), older_list));
@@ -249,13 +302,143 @@ TEST(SignedUpdate, LowerSerialIsRefusedAsRollback) {
         << rollback.output;
     EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
     EXPECT_EQ(read_file(w.manifest), manifest_after_five);
-    EXPECT_EQ(read_file(w.serial_file()), "5\n");
+    EXPECT_EQ(read_file(w.serial_file()), kept_five);
 
-    ASSERT_TRUE(w.serve_signed("# serial 5\n" + manifest_line(r3), first_key));
+    ASSERT_TRUE(w.publish_again_under_serial({r3}, 5));
     process_result same = w.run_launcher();
-    EXPECT_TRUE(contains(same.output, verified_line(1, 5))) << same.output;
-    EXPECT_TRUE(contains(same.output, started_line(r3.name))) << same.output;
-    EXPECT_EQ(read_file(w.serial_file()), "5\n");
+    EXPECT_TRUE(contains(same.output, substituted_line(5))) << same.output;
+    EXPECT_TRUE(contains(same.output, started_line(r1.name))) << same.output;
+    EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
+    EXPECT_EQ(read_file(w.serial_file()), kept_five);
+}
+
+// One serial, one list: a signed list of the accepted serial with other bytes is refused
+// with its own line, the installed image boots and nothing changes; the accepted bytes are
+// taken again. A serial kept alone by an older launcher takes the hash of the first list
+// accepted under it.
+TEST(SignedUpdate, SameSerialOtherListIsRefused) {
+    struct row {
+        const char *what;
+        std::string kept_before; // the serial file an earlier run left, "" for none
+    };
+    const row rows[] = {{"serial kept with its list's hash", ""},
+                        {"serial kept alone by an older launcher", "5\n"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        signed_world w;
+        ASSERT_TRUE(w.publish({r1}, {"--key", first_key, "--serial", "5"}));
+        const std::string first_list = read_file(w.list());
+        const std::string first_signature = read_file(w.signature());
+        const std::string kept_five = w.kept_serial(5);
+        nginx_server server(w.www);
+        ASSERT_TRUE(server.running());
+        if (r.kept_before.empty()) {
+            process_result first = w.run_launcher();
+            ASSERT_TRUE(contains(first.output, started_line(r1.name))) << first.output;
+        } else {
+            w.install({r1});
+            ASSERT_TRUE(write_file(w.serial_file(), r.kept_before));
+        }
+        const std::string manifest_before = read_file(w.manifest);
+
+        // The old list again: taken (an older launcher's file now gets its hash).
+        process_result again = w.run_launcher();
+        EXPECT_EQ(again.exit_code, 0) << again.output;
+        EXPECT_TRUE(contains(again.output, verified_line(1, 5))) << again.output;
+        EXPECT_TRUE(contains(again.output, started_line(r1.name))) << again.output;
+        EXPECT_EQ(read_file(w.serial_file()), kept_five);
+
+        // Another list signed with the same serial: refused, nothing fetched beyond it.
+        ASSERT_TRUE(w.publish_again_under_serial({r3}, 5));
+        ASSERT_NE(read_file(w.list()), first_list);
+        const auto outside_before = files_under(w.dir.path(), w.config);
+        const size_t requests_before = server.requests().size();
+        const auto start = std::chrono::steady_clock::now();
+        process_result swapped = w.run_launcher();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(swapped.timed_out) << swapped.output;
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_EQ(swapped.exit_code, 0) << swapped.output;
+        EXPECT_EQ(count_of(swapped.output, substituted_line(5)), 1u) << swapped.output;
+        EXPECT_TRUE(contains(swapped.output, started_line(r1.name))) << swapped.output;
+        const std::vector<std::string> requests = server.requests();
+        EXPECT_EQ(
+            std::vector<std::string>(requests.begin() + long(requests_before), requests.end()),
+            (std::vector<std::string>{list_path, signature_path}));
+        EXPECT_EQ(read_file(w.manifest), manifest_before);
+        EXPECT_EQ(w.listed_but_not_whole(), "");
+        EXPECT_EQ(read_file(w.exe + "/" + r1.name), r1.content);
+        EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
+        EXPECT_EQ(read_file(w.serial_file()), kept_five);
+        EXPECT_EQ(files_under(w.dir.path(), w.config), outside_before);
+
+        // The accepted bytes served again are taken again.
+        ASSERT_TRUE(write_file(w.list(), first_list));
+        ASSERT_TRUE(write_file(w.signature(), first_signature));
+        process_result restored = w.run_launcher();
+        EXPECT_TRUE(contains(restored.output, verified_line(1, 5))) << restored.output;
+        EXPECT_TRUE(contains(restored.output, started_line(r1.name))) << restored.output;
+        EXPECT_EQ(read_file(w.serial_file()), kept_five);
+    }
+}
+
+// The all-zero key is of small order: the build refuses it at configure time, and a launcher
+// that has it built in anyway refuses to use it, so a list "signed" with R = the identity and
+// S = 0 (which OpenSSL alone takes for one message in four) installs nothing.
+TEST(WeakKey, RefusedAtConfigure) {
+    scratch_dir build("weak_key_configure");
+    const auto start = std::chrono::steady_clock::now();
+    process_result configure =
+        run_process({DUSKMERE_CMAKE_COMMAND, "-S", DUSKMERE_SOURCE_DIR, "-B", build / "build",
+                     "-DDUSKMERE_UPDATE_PUBLIC_KEYS=" + std::string(all_zero_key)},
+                    {}, 120000);
+    ASSERT_FALSE(configure.timed_out) << configure.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    EXPECT_NE(configure.exit_code, 0) << configure.output;
+    EXPECT_TRUE(contains(configure.output, "is a weak key")) << configure.output;
+}
+
+TEST(WeakKey, BuiltInAnywayItVerifiesNothing) {
+    e2e_world w;
+    w.launcher = DUSKMERE_WEAK_KEY_LAUNCHER;
+    ASSERT_TRUE(w.publish({r3})); // the image the forged list offers is served
+    // A forged list that OpenSSL alone would take with the all-zero key.
+    const std::string forgery = std::string(1, '\1') + std::string(63, '\0');
+    std::string forged;
+    for (int i = 0; i < 64 && forged.empty(); ++i) {
+        const std::string list =
+            gzip_text("# serial 999\n# " + std::to_string(i) + "\n" + manifest_line(r3));
+        if (raw_openssl_verifies(std::string(32, '\0'), forgery, list))
+            forged = list;
+    }
+    ASSERT_FALSE(forged.empty());
+    fixed_text signature;
+    signature.clear();
+    base64_encode(signature, reinterpret_cast<const unsigned char *>(forgery.data()), 64);
+    ASSERT_TRUE(write_file(w.www + list_path, forged));
+    ASSERT_TRUE(write_file(w.www + signature_path, std::string(signature.text) + "\n"));
+    w.install({r2});
+    const std::string manifest_before = read_file(w.manifest);
+    const auto outside_before = files_under(w.dir.path(), w.config);
+    nginx_server server(w.www);
+    ASSERT_TRUE(server.running());
+
+    const auto start = std::chrono::steady_clock::now();
+    process_result run = w.run_launcher();
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "The launcher's built-in update keys are unusable, aborting "
+                                     "update.\n"))
+        << run.output;
+    EXPECT_FALSE(contains(run.output, "signature verified")) << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(r2.name))) << run.output;
+    EXPECT_EQ(read_file(w.manifest), manifest_before);
+    EXPECT_EQ(w.listed_but_not_whole(), "");
+    EXPECT_EQ(read_file(w.exe + "/" + r2.name), r2.content);
+    EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
+    EXPECT_FALSE(file_exists(w.exe + "/update_serial.txt"));
+    EXPECT_EQ(files_under(w.dir.path(), w.config), outside_before);
 }
 
 std::string gunzip_file(const std::string &path) {

@@ -4,15 +4,20 @@
 
 #include "client/launcher_files.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/scripted_http_server.h"
 #include "updater/remote_manifest.h"
 #include "util/base64.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +56,75 @@ struct signing_key {
         return std::string(reinterpret_cast<char *>(signature), length);
     }
 };
+
+std::string from_hex(const char *hex) {
+    std::string bytes;
+    for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2)
+        bytes.push_back(char(std::stoi(std::string(hex, 2), nullptr, 16)));
+    return bytes;
+}
+
+const unsigned char *bytes_of(const std::string &text) {
+    return reinterpret_cast<const unsigned char *>(text.data());
+}
+
+update_key key_of(const std::string &bytes) {
+    update_key k;
+    memcpy(k.bytes, bytes.data(), sizeof k.bytes);
+    return k;
+}
+
+// OpenSSL's own verdict, without the launcher's checks around it.
+bool openssl_verifies(const std::string &key, const std::string &signature,
+                      const std::string &data) {
+    EVP_PKEY *pkey =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(key), key.size());
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool good = pkey != nullptr && context != nullptr &&
+                      EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+                      EVP_DigestVerify(context, bytes_of(signature), signature.size(),
+                                       bytes_of(data), data.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(pkey);
+    return good;
+}
+
+// The 8 points of small order, as encoded (the forgery test shows each is one).
+const char *const small_order_hex[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+};
+const std::string identity_point = from_hex(small_order_hex[0]);
+const std::string base_point =
+    from_hex("5866666666666666666666666666666666666666666666666666666666666666");
+
+// Every weak encoding: the small-order points, x = 0 with the sign bit set, and every y
+// from p = 2^255 - 19 up, with either sign.
+std::vector<std::string> weak_encodings() {
+    std::vector<std::string> all;
+    for (const char *hex : small_order_hex)
+        all.push_back(from_hex(hex));
+    for (const char *hex : {small_order_hex[0], small_order_hex[1]}) {
+        std::string negative_zero = from_hex(hex);
+        negative_zero[31] = char(negative_zero[31] | 0x80);
+        all.push_back(negative_zero);
+    }
+    for (int low = 0xed; low <= 0xff; ++low) {
+        for (int high : {0x7f, 0xff}) {
+            std::string y(32, '\xff');
+            y[0] = char(low);
+            y[31] = char(high);
+            all.push_back(y);
+        }
+    }
+    return all;
+}
 
 const std::string key_a = "uVPfGzGmb86VH4XfcumzLz+GmXqSJv16+YFlvMzxDf4=";
 const std::string key_b = "+Y0edRcwu8IezrlApGUljBbH8otFgwX7+ZwDDEP7Gds=";
@@ -105,6 +179,9 @@ TEST(UpdateSignature, FileContent) {
         {text + "\n", true},
         {text + "\r\n", true},
         {text + " \t\n", true},
+        {text + std::string(64, ' ') + "\r\n", true}, // the most blanks allowed
+        {text + std::string(65, ' ') + "\n", false},
+        {text + std::string(89, '\t'), false},
         {"", false},
         {"\n", false},
         {" " + text, false},                      // a blank before
@@ -130,6 +207,19 @@ TEST(UpdateSignature, FileContent) {
     }
 }
 
+// The signature with the group order L added to its S: the same class, another text.
+std::string with_order_added(std::string signature) {
+    static const std::string order =
+        from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    int carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+        const int sum = (unsigned char)signature[32 + i] + (unsigned char)order[i] + carry;
+        signature[32 + i] = char(sum & 0xff);
+        carry = sum >> 8;
+    }
+    return signature;
+}
+
 TEST(UpdateSignature, OnlyABuiltInKeyOverTheseBytesVerifies) {
     const signing_key first, second, stranger;
     const update_key keys[] = {first.public_key(), second.public_key()};
@@ -150,6 +240,7 @@ TEST(UpdateSignature, OnlyABuiltInKeyOverTheseBytesVerifies) {
         {"one bit of the signature", flipped, data, -1},
         {"empty list", first.sign(""), "", 0},
         {"all zero signature", std::string(64, '\0'), data, -1},
+        {"S plus the group order", with_order_added(first.sign(data)), data, -1},
     };
     for (const row &r : rows) {
         EXPECT_EQ(find_update_signer(
@@ -158,6 +249,112 @@ TEST(UpdateSignature, OnlyABuiltInKeyOverTheseBytesVerifies) {
                   r.signer)
             << r.what;
     }
+}
+
+// The build's check and the launcher's agree on the weak keys: each is refused by both, a
+// real key and the nearest strong neighbours are taken by both.
+TEST(WeakKeys, RefusedAtConfigureAndWhereverKeysAreRead) {
+    struct row {
+        std::string bytes;
+        bool weak;
+    };
+    std::vector<row> rows;
+    for (const std::string &weak : weak_encodings())
+        rows.push_back({weak, true});
+    std::string below_p(32, '\xff');
+    below_p[0] = char(0xec - 1); // y = p - 2
+    below_p[31] = 0x7f;
+    std::string two(32, '\0');
+    two[0] = 2;
+    std::string two_negative = two;
+    two_negative[31] = char(0x80);
+    for (const std::string &strong : {below_p, two, two_negative})
+        rows.push_back({strong, false});
+    update_key parsed[2];
+    ASSERT_EQ(parse_update_keys(key_a.c_str(), parsed, 1), 1);
+    rows.push_back({std::string(reinterpret_cast<char *>(parsed[0].bytes), 32), false});
+
+    for (const row &r : rows) {
+        const std::string text = base64_of(r.bytes);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(is_weak_update_point(bytes_of(r.bytes)), r.weak ? 1 : 0);
+        EXPECT_EQ(parse_update_keys(text.c_str(), parsed, 2), r.weak ? -1 : 1);
+        EXPECT_EQ(parse_update_keys((key_a + "," + text).c_str(), parsed, 2), r.weak ? -1 : 2);
+        const process_result configure =
+            run_process({DUSKMERE_CMAKE_COMMAND, "-DKEYS=" + text, "-P",
+                         std::string(DUSKMERE_SOURCE_DIR) + "/cmake/update_keys.cmake"});
+        ASSERT_FALSE(configure.timed_out);
+        EXPECT_EQ(configure.exit_code != 0, r.weak) << configure.output;
+    }
+}
+
+// A built-in key of small order lets anyone sign: OpenSSL alone takes these forgeries for
+// some messages (for every one with the identity, one in four with the all-zero key); the
+// launcher takes none. R = the identity and S = 0 is also refused for its R; R = the base
+// point and S = 1 only for its key.
+TEST(WeakKeys, SmallOrderKeyForgeriesAreRefused) {
+    const std::string forgeries[] = {identity_point + std::string(32, '\0'),
+                                     base_point + std::string(1, '\1') + std::string(31, '\0')};
+    for (const char *hex : small_order_hex) {
+        const std::string key = from_hex(hex);
+        const update_key built_in = key_of(key);
+        for (const std::string &signature : forgeries) {
+            SCOPED_TRACE(std::string(hex) + " R " + base64_of(signature.substr(0, 32)));
+            std::string forged_list;
+            for (int i = 0; i < 256 && forged_list.empty(); ++i) {
+                const std::string list = "# serial 999\nforged list " + std::to_string(i) + "\n";
+                if (openssl_verifies(key, signature, list))
+                    forged_list = list;
+            }
+            ASSERT_FALSE(forged_list.empty()) << "no message OpenSSL takes: not of small order";
+            EXPECT_EQ(find_update_signer(&built_in, 1, bytes_of(signature), bytes_of(forged_list),
+                                         forged_list.size()),
+                      -1);
+        }
+    }
+}
+
+// With a real key too, R = the identity verifies in OpenSSL when S = k * a (mod L), which
+// only the key's holder can compute; the launcher refuses such an R from anyone.
+TEST(WeakSignatures, IdentityRIsRefusedOverARealKey) {
+    const signing_key holder;
+    const update_key key = holder.public_key();
+    const std::string public_bytes(reinterpret_cast<const char *>(key.bytes), 32);
+    unsigned char seed[32];
+    size_t seed_length = sizeof seed;
+    ASSERT_EQ(EVP_PKEY_get_raw_private_key(holder.key, seed, &seed_length), 1);
+    unsigned char expanded[64];
+    SHA512(seed, sizeof seed, expanded);
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    const std::string data = "# serial 7\nthe compressed list\n";
+    const std::string challenge_input = identity_point + public_bytes + data;
+    unsigned char challenge[64];
+    SHA512(bytes_of(challenge_input), challenge_input.size(), challenge);
+
+    BN_CTX *bn = BN_CTX_new();
+    BIGNUM *a = BN_lebin2bn(expanded, 32, nullptr);
+    BIGNUM *k = BN_lebin2bn(challenge, 64, nullptr);
+    const std::string order_bytes =
+        from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    BIGNUM *order = BN_lebin2bn(bytes_of(order_bytes), 32, nullptr);
+    BIGNUM *s = BN_new();
+    ASSERT_EQ(BN_mod_mul(s, k, a, order, bn), 1);
+    unsigned char s_bytes[32];
+    ASSERT_EQ(BN_bn2lebinpad(s, s_bytes, 32), 32);
+    BN_free(s);
+    BN_free(order);
+    BN_free(k);
+    BN_free(a);
+    BN_CTX_free(bn);
+
+    const std::string signature =
+        identity_point + std::string(reinterpret_cast<char *>(s_bytes), 32);
+    ASSERT_TRUE(openssl_verifies(public_bytes, signature, data));
+    EXPECT_EQ(find_update_signer(&key, 1, bytes_of(signature), bytes_of(data), data.size()), -1);
+    EXPECT_EQ(find_update_signer(&key, 1, bytes_of(holder.sign(data)), bytes_of(data), data.size()),
+              0);
 }
 
 TEST(UpdateMetadata, CommentLines) {
@@ -311,14 +508,18 @@ TEST(UpdateMetadata, Judgement) {
     }
 }
 
+// Two lists' hashes, as the signed check gives them.
+const std::string list_one = sha256_hex("one list");
+const std::string list_two = sha256_hex("another list");
+
 struct serial_folder {
     scratch_dir dir{"update_serial"};
     std::string file = dir / accepted_serial_name;
-    int accept(uint64_t serial, fixed_text *why) const {
+    int accept(uint64_t serial, fixed_text *why, const std::string &hash = list_one) const {
         update_metadata m;
         clear_update_metadata(&m);
         m.serial = serial;
-        return accept_update_metadata(m, "list.gz", dir.path().c_str(), 1000, why);
+        return accept_update_metadata(m, hash.c_str(), "list.gz", dir.path().c_str(), 1000, why);
     }
 };
 
@@ -326,16 +527,63 @@ TEST(AcceptedSerial, KeptOnlyWhenHigher) {
     serial_folder f;
     fixed_text why;
     EXPECT_EQ(f.accept(3, &why), 1);
-    EXPECT_EQ(read_file(f.file), "3\n");
+    EXPECT_EQ(read_file(f.file), "3 " + list_one + "\n");
     EXPECT_EQ(f.accept(3, &why), 1);
-    EXPECT_EQ(f.accept(9, &why), 1);
-    EXPECT_EQ(read_file(f.file), "9\n");
+    EXPECT_EQ(f.accept(9, &why, list_two), 1);
+    EXPECT_EQ(read_file(f.file), "9 " + list_two + "\n");
     EXPECT_EQ(f.accept(8, &why), 0);
-    EXPECT_EQ(read_file(f.file), "9\n");
+    EXPECT_EQ(read_file(f.file), "9 " + list_two + "\n");
     EXPECT_FALSE(file_exists(f.file + ".tmp"));
     struct stat status;
     ASSERT_EQ(stat(f.file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// Under one serial only the list accepted first is taken again; another list of that serial
+// is refused with its own line and changes nothing. A file older launchers wrote (the serial
+// alone) takes the hash of the first list accepted under its serial.
+TEST(AcceptedSerial, OneSerialOneList) {
+    const std::string substituted = "Update file 'list.gz' has serial 5 but is not the list "
+                                    "accepted with that serial (substituted), aborting update.";
+    struct step {
+        uint64_t serial;
+        std::string hash;
+        std::string line; // empty: accepted
+        std::string kept; // the file afterwards
+    };
+    struct row {
+        const char *what;
+        std::string before; // "": no file
+        std::vector<step> steps;
+    };
+    const std::string five_one = "5 " + list_one + "\n";
+    const std::string five_two = "5 " + list_two + "\n";
+    const row rows[] = {
+        {"same list again", five_one, {{5, list_one, "", five_one}}},
+        {"other list, same serial", five_one, {{5, list_two, substituted, five_one}}},
+        {"other list, higher serial", five_one, {{6, list_two, "", "6 " + list_two + "\n"}}},
+        {"first list under a serial kept alone",
+         "5\n",
+         {{5, list_two, "", five_two},
+          {5, list_one, substituted, five_two},
+          {5, list_two, "", five_two}}},
+        {"first list ever",
+         "",
+         {{5, list_one, "", five_one}, {5, list_two, substituted, five_one}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        serial_folder f;
+        if (!r.before.empty()) {
+            ASSERT_TRUE(write_file(f.file, r.before));
+        }
+        for (const step &s : r.steps) {
+            fixed_text why;
+            EXPECT_EQ(f.accept(s.serial, &why, s.hash), s.line.empty() ? 1 : 0);
+            EXPECT_EQ(std::string(why.text), s.line);
+            EXPECT_EQ(read_file(f.file), s.kept);
+        }
+    }
 }
 
 // A kept serial the launcher did not write in that form is not guessed at: the update is
@@ -348,7 +596,17 @@ TEST(AcceptedSerial, UnreadableFileRefuses) {
                                     "abc\n",
                                     "-1\n",
                                     "18446744073709551616\n",
-                                    std::string(4096, '7') + "\n"};
+                                    std::string(4096, '7') + "\n",
+                                    "5 " + list_one,                  // no line end
+                                    "5 " + list_one.substr(1) + "\n", // 63 digits
+                                    "5 " + list_one + "0\n",          // 65 digits
+                                    "5 " + list_one + "\r\n",
+                                    "5  " + list_one + "\n", // two blanks
+                                    " 5 " + list_one + "\n",
+                                    "5 " + std::string(64, 'A') + "\n", // upper case
+                                    "5 " + std::string(64, 'g') + "\n",
+                                    "x " + list_one + "\n",
+                                    "5 " + list_one + " " + list_two + "\n"};
     for (const std::string &content : contents) {
         serial_folder f;
         ASSERT_TRUE(write_file(f.file, content));
@@ -366,13 +624,13 @@ TEST(AcceptedSerial, LinksAreNotFollowed) {
     const std::string elsewhere = f.dir / "elsewhere";
     ASSERT_TRUE(write_file(elsewhere, "1\n"));
     ASSERT_EQ(symlink(elsewhere.c_str(), f.file.c_str()), 0);
-    uint64_t serial = 0;
-    EXPECT_EQ(load_accepted_serial(f.file.c_str(), &serial), 0);
+    accepted_update accepted;
+    EXPECT_EQ(load_accepted_serial(f.file.c_str(), &accepted), 0);
 
     unlink(f.file.c_str());
     ASSERT_EQ(symlink(elsewhere.c_str(), (f.file + ".tmp").c_str()), 0);
-    EXPECT_EQ(save_accepted_serial(f.file.c_str(), 12), 1);
-    EXPECT_EQ(read_file(f.file), "12\n");
+    EXPECT_EQ(save_accepted_serial(f.file.c_str(), 12, list_one.c_str()), 1);
+    EXPECT_EQ(read_file(f.file), "12 " + list_one + "\n");
     EXPECT_EQ(read_file(elsewhere), "1\n");
 }
 
@@ -383,7 +641,7 @@ TEST(AcceptedSerial, UnwritableFolderRefuses) {
     clear_update_metadata(&m);
     m.serial = 4;
     fixed_text why;
-    EXPECT_EQ(accept_update_metadata(m, "list.gz", missing.c_str(), 0, &why), 0);
+    EXPECT_EQ(accept_update_metadata(m, list_one.c_str(), "list.gz", missing.c_str(), 0, &why), 0);
     EXPECT_EQ(std::string(why.text), "Unable to save the accepted update serial to '" + missing +
                                          "/" + accepted_serial_name + "', aborting update.");
 }
@@ -443,6 +701,8 @@ TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
         EXPECT_EQ(fetcher.fetch(host, path.c_str()), r.records) << r.what;
         EXPECT_EQ(std::string(check.failure.text), r.failure) << r.what;
         EXPECT_EQ(check.metadata.serial, r.records > 0 ? 4u : 0u) << r.what;
+        // The hash kept with the serial is of the compressed list as served.
+        EXPECT_EQ(std::string(check.list_hash), r.records > 0 ? sha256_hex(r.list) : "") << r.what;
     }
 }
 
