@@ -99,7 +99,7 @@ int http_run_deadline::passed() const {
 }
 
 int64_t http_run_deadline::seconds() const {
-    return (deadline_ms() - start_ms + 999) / 1000;
+    return (deadline_ms() - start_ms + 500) / 1000;
 }
 
 int http_is_header_value(const char *text) {

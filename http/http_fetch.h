@@ -55,7 +55,7 @@ class http_run_deadline {
     int64_t deadline_ms() const;
     // 1 once the deadline has passed, else 0.
     int passed() const;
-    // The run's whole length so far, in seconds rounded up.
+    // The run's whole length so far, in whole seconds.
     int64_t seconds() const;
 
   private:
