@@ -144,8 +144,8 @@ TEST(UnevenServers, DownloadGoesOnInTheSameRun) {
         EXPECT_FALSE(contains(run.output, "size differs from the listed one")) << run.output;
         EXPECT_FALSE(file_exists(w.exe + "/" + note_name));
         const std::vector<std::string> requests = server.requests();
-        ASSERT_EQ(requests.size(), 1 + r.asked.size());
-        for (size_t i = 0; i < r.asked.size(); ++i) {
+        EXPECT_EQ(requests.size(), 1 + r.asked.size());
+        for (size_t i = 0; i < r.asked.size() && i + 1 < requests.size(); ++i) {
             EXPECT_TRUE(contains(requests[1 + i], "/" + offered.name + " HTTP/1.1"))
                 << requests[1 + i];
             EXPECT_TRUE(contains(requests[1 + i], r.asked[i])) << requests[1 + i];
