@@ -32,9 +32,7 @@ void report(const char *text, uint32_t category) {
 }
 
 int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return http_now_ms();
 }
 
 bool is_redirect(int status) {
@@ -53,8 +51,8 @@ qorl_http_downloader::qorl_http_downloader()
       outcome(download_failed), data_callback(nullptr), progress_callback(nullptr),
       file_bytes_callback(nullptr), user_data(nullptr), wait_timeout_ms(5000),
       stall_timeout_ms(30000), max_interim_responses(5), min_bytes_per_second(1024),
-      rate_window_ms(60000), response_complete(0), file_opened(0), head_received(0),
-      interim_responses(0) {
+      rate_window_ms(60000), deadline_ms(0), response_complete(0), file_opened(0),
+      head_received(0), interim_responses(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     destination_file.clear();
     resume_validator[0] = '\0';
@@ -265,6 +263,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
     file_opened = 0;
     head_received = 0;
     interim_responses = 0;
+    promised_size = -1;
     expected_size = -1;
     received_size = 0;
     if (!processor.start_http_GET(host, path)) {
@@ -295,11 +294,14 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             if (window_left < left)
                 left = window_left;
         }
+        if (deadline_ms > 0 && deadline_ms - now < left)
+            left = deadline_ms - now;
         if (left < 1)
             left = 1;
         return int(left < wait_timeout_ms ? left : wait_timeout_ms);
     };
     auto stalled = [&]() { return now_ms() - last_progress >= stall_timeout_ms; };
+    auto past_deadline = [&]() { return deadline_ms > 0 && now_ms() >= deadline_ms; };
     // What ends a response that trickles: a head not complete in time, or a window
     // that moved fewer bytes than the minimum rate asks for. Null when neither.
     auto too_slow = [&]() -> const char * {
@@ -309,6 +311,9 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
         if (!head_received && now - request_sent >= stall_timeout_ms)
             return "Error in qorl_http_downloader::download(), the response head did not "
                    "arrive in time, giving up.";
+        if (past_deadline())
+            return "Error in qorl_http_downloader::download(), the time limit of the run "
+                   "passed, giving up.";
         if (min_bytes_per_second <= 0 || now - window_start < rate_window_ms)
             return nullptr;
         if ((bytes_in - window_bytes) * 1000 < int64_t(min_bytes_per_second) * rate_window_ms)
@@ -330,7 +335,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
         }
         for (int32_t sent = 0; sent < n;) {
             int w = socket.write_with_timeout(buffer + sent, n - sent, wait_for());
-            if (w < 0 || (w == 0 && stalled())) {
+            if (w < 0 || (w == 0 && (stalled() || past_deadline()))) {
                 report("Error in qorl_http_downloader::download(), blocking write failed.",
                        msg_runtime);
                 return 0;
@@ -470,6 +475,7 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     if (processor->status_code == 206 && self->resume_from > 0)
         return self->accept_partial_content(processor);
     if (processor->status_code == 200) {
+        self->promised_size = self->max_body_size;
         self->output_file = fopen_no_follow(self->destination_file.text, "wb");
         if (self->output_file != nullptr) {
             self->file_opened = 1;
@@ -529,6 +535,7 @@ int qorl_http_downloader::accept_partial_content(qorl_http_data_processor_oline 
         report("Error in qorl_http_downloader::callback_message_received(), the partial content "
                "is not the rest of the file.  Aborting download.",
                msg_runtime);
+        outcome = download_stale_range;
         return 0;
     }
     const int fd = open_no_follow(destination_file.text, O_RDWR, 0666);
@@ -546,6 +553,7 @@ int qorl_http_downloader::accept_partial_content(qorl_http_data_processor_oline 
     }
     file_opened = 1;
     setvbuf(output_file, nullptr, _IONBF, 0);
+    promised_size = total;
     received_size = resume_from;
     expected_size = int32_count(total);
     if (progress_callback != nullptr)
@@ -558,6 +566,15 @@ int qorl_http_downloader::callback_content_complete(qorl_http_data_processor_oli
     auto *self = static_cast<qorl_http_downloader *>(user_data);
     if (processor->status_code >= 100 && processor->status_code <= 199)
         return 1;
+    // A body of no declared length ends where the connection or its last chunk ends it: short
+    // of the size listed or promised by a 206, that end is a cut, and the part is kept.
+    if (processor->content_length < 0 && self->received_size < self->promised_size) {
+        report("Error in qorl_http_downloader::download(), the body ended before the promised "
+               "size.",
+               msg_runtime);
+        self->outcome = download_cut;
+        return 0;
+    }
     if (self->output_file != nullptr) {
         int closed = fclose(self->output_file);
         self->output_file = nullptr;

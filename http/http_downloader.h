@@ -38,6 +38,7 @@ enum : int {
     download_redirected = 5,    // a 301, 302, 303, 307 or 308 answer; location holds where
     download_cut = 6,           // the connection ended before the body was whole
     download_stalled = 7,       // a time limit ended it before the body was whole
+    download_stale_range = 8,   // a 206 that does not continue the partial file
 };
 
 // Use: construct, set_connection, set the callbacks and user_data, one download, destroy.
@@ -78,6 +79,8 @@ class qorl_http_downloader {
     int64_t received_size;       // body bytes delivered so far
     // A body longer than this fails the download before its excess is delivered
     // (-1: no limit). A Content-Length above it fails the head, before any file is made.
+    // In the file form it is the size the file is listed with: a body of no declared length
+    // (ended by the close or by its last chunk) that ends before it counts as cut.
     int64_t max_body_size;
     // File form only: with resume_from > 0 the request asks for the bytes from there on
     // ("Range: bytes=N-" and "If-Range: <resume_validator>"), and a 206 whose Content-Range
@@ -113,6 +116,9 @@ class qorl_http_downloader {
     int max_interim_responses;
     int32_t min_bytes_per_second;
     int rate_window_ms;
+    // With deadline_ms > 0 (on the monotonic clock of http_now_ms) no wait lasts past it,
+    // and a download still going then fails as stalled. 0 (the default): no deadline.
+    int64_t deadline_ms;
 
     // The processor's callbacks; user_data is the downloader.
     static void callback_close_connection(qorl_http_data_processor_oline *processor,
@@ -133,6 +139,7 @@ class qorl_http_downloader {
     int file_opened;       // this download created or truncated destination_file
     int head_received;     // the final response's head has arrived
     int interim_responses; // 1xx responses seen in this download
+    int64_t promised_size; // where the body must end: a 206's total, else the listed size
 
     int exchange(qorl_http_data_processor_oline &processor, const char *host, const char *path);
     int read_failed(const char *reason);

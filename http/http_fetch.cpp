@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -46,6 +47,9 @@ bool host_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-';
 }
 
+// The run deadline of each thread: set while an http_run_deadline lives on it.
+thread_local http_run_deadline *thread_run_deadline = nullptr;
+
 // The target as one text, to recognise a place already visited.
 void describe_target(const http_target &target, fixed_text *text) {
     char port[16];
@@ -57,6 +61,46 @@ void describe_target(const http_target &target, fixed_text *text) {
 }
 
 } // namespace
+
+int64_t http_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+http_run_deadline::http_run_deadline(int64_t base, int32_t floor_bytes_per_second)
+    : start_ms(http_now_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
+      bytes(0), outer(thread_run_deadline) {
+    thread_run_deadline = this;
+}
+
+http_run_deadline::~http_run_deadline() {
+    thread_run_deadline = outer;
+}
+
+http_run_deadline *http_run_deadline::current() {
+    return thread_run_deadline;
+}
+
+void http_run_deadline::add_bytes(int64_t count) {
+    constexpr int64_t most = int64_t(1) << 50; // far beyond any run, and no overflow below
+    if (count > 0)
+        bytes = count < most - bytes ? bytes + count : most;
+}
+
+int64_t http_run_deadline::deadline_ms() const {
+    const int64_t for_bytes =
+        floor_rate > 0 ? bytes / floor_rate * 1000 + bytes % floor_rate * 1000 / floor_rate : 0;
+    return start_ms + base_ms + for_bytes;
+}
+
+int http_run_deadline::passed() const {
+    return http_now_ms() >= deadline_ms() ? 1 : 0;
+}
+
+int64_t http_run_deadline::seconds() const {
+    return (deadline_ms() - start_ms + 500) / 1000;
+}
 
 int http_is_header_value(const char *text) {
     if (text == nullptr || text[0] == '\0')
@@ -165,9 +209,10 @@ qorl_http_fetch::qorl_http_fetch()
       wait_timeout_ms(5000), stall_timeout_ms(30000), min_bytes_per_second(1024),
       rate_window_ms(60000), note_path(nullptr), note_identity(nullptr),
       max_attempts(http_fetch_max_attempts), retry_waits_ms(default_retry_waits_ms),
-      message_callback(nullptr), message_context(nullptr), outcome(download_failed),
-      bytes_received(0), attempts(0), served_host(0), resume_at(0), current(nullptr),
-      note_written(0), last_status(0), last_received(0), progress_high(0) {
+      message_callback(nullptr), message_context(nullptr),
+      run_deadline(http_run_deadline::current()), outcome(download_failed), bytes_received(0),
+      attempts(0), served_host(0), resume_at(0), current(nullptr), note_written(0), last_status(0),
+      last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -184,6 +229,12 @@ void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     downloader.stall_timeout_ms = stall_timeout_ms;
     downloader.min_bytes_per_second = min_bytes_per_second;
     downloader.rate_window_ms = rate_window_ms;
+    if (run_deadline != nullptr) {
+        downloader.deadline_ms = run_deadline->deadline_ms();
+        const int64_t left = downloader.deadline_ms - http_now_ms();
+        if (left < wait_timeout_ms)
+            downloader.wait_timeout_ms = int(left > 1 ? left : 1);
+    }
     // The hooks see the downloader's events first and pass them on. With a progress
     // callback set, the downloader also leaves a cut file's bytes for a resume.
     downloader.user_data = this;
@@ -202,6 +253,8 @@ void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t exp
         self->current->destination_file.length > 0) {
         self->note_written = 1;
         self->write_note();
+        if (self->current->resume_from > 0 && self->current->status_code == 200)
+            self->message("The server sent the whole file instead of the rest, starting over.");
     }
     // A download that starts over is not shown going back: the progress holds until the
     // new bytes pass what the earlier attempt had.
@@ -214,6 +267,12 @@ void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t exp
 
 int qorl_http_fetch::data_hook(void *context, const unsigned char *bytes, int32_t count) {
     auto *self = static_cast<qorl_http_fetch *>(context);
+    // A list or a signature has no listed size: the run is given time for what arrives.
+    if (self->run_deadline != nullptr) {
+        self->run_deadline->add_bytes(count);
+        if (self->current != nullptr)
+            self->current->deadline_ms = self->run_deadline->deadline_ms();
+    }
     return self->data_callback(self->user_data, bytes, count);
 }
 
@@ -284,6 +343,10 @@ int qorl_http_fetch::load_note(const char *destination) {
     return 1;
 }
 
+int qorl_http_fetch::run_over() {
+    return run_deadline != nullptr && run_deadline->passed() ? 1 : 0;
+}
+
 // Bytes that may not be resumed go, with their note.
 void qorl_http_fetch::discard_partial(const char *destination) {
     resume_at = 0;
@@ -333,6 +396,15 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
         }
         const int status = last_status;
         const bool body = status == 200 || status == 206;
+        if (outcome == download_stale_range) {
+            // The server sent a piece of another version (it ignores If-Range): the part
+            // belongs to no version it serves now, so the file starts over.
+            discard_partial(destination);
+            if (attempts == max_attempts || run_over())
+                return 0;
+            message("The server's answer does not continue the partial file, starting over.");
+            continue;
+        }
         if (outcome != download_cut && outcome != download_stalled) {
             // A refused range, a file too long, a disk error: these bytes are not trusted.
             // When no server answered at all, nothing spoke against them: they stay for the
@@ -352,7 +424,7 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
             snprintf(resume_validator, sizeof resume_validator, "%s", last_validator);
             resume_at = resume_validator[0] != '\0' ? kept : 0;
         }
-        if (attempts == max_attempts)
+        if (attempts == max_attempts || run_over())
             break;
         char line[160];
         if (news) {
@@ -373,6 +445,8 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
             break;
         const int wait = retry_waits_ms[waits < 3 ? waits : 3];
         ++waits;
+        if (run_deadline != nullptr && http_now_ms() + wait >= run_deadline->deadline_ms())
+            break; // the run ends before the next attempt could start
         snprintf(line, sizeof line, "No data received, trying again in %d s.", wait / 1000);
         message(line);
         sleep_milliseconds(wait);
@@ -437,6 +511,14 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
     target.path.assign(path);
     fixed_text visited[http_fetch_max_redirects + 1];
     for (int hop = 0;; ++hop) {
+        if (run_over()) {
+            // Nothing more is asked of any server once the run's time is up.
+            outcome = download_stalled;
+            last_status = 0;
+            last_received = 0;
+            last_validator[0] = '\0';
+            return 0;
+        }
         describe_target(target, &visited[hop]);
         qorl_http_downloader downloader;
         configure(downloader);

@@ -31,6 +31,41 @@ const char *http_follow_location(const char *location, const http_target &curren
 // One line for the user, without a line feed.
 typedef void (*http_fetch_message)(void *context, const char *line);
 
+// Milliseconds on the monotonic clock: the one every time limit of the fetches is kept on.
+int64_t http_now_ms();
+
+// A bound on a whole run of fetches made on one thread (an update run). It ends base_ms after
+// it was made, plus the time the bytes added to it take at floor_bytes_per_second. While it
+// lives it is the thread's run deadline: every qorl_http_fetch made on the thread keeps to it
+// (no wait lasts past it, no attempt, host or hop starts after it), and the callback form's
+// bytes (a list, a signature) add to it as they arrive. Runs nest: the inner one counts while
+// it lives.
+class http_run_deadline {
+  public:
+    http_run_deadline(int64_t base_ms, int32_t floor_bytes_per_second);
+    ~http_run_deadline();
+    http_run_deadline(const http_run_deadline &) = delete;
+    http_run_deadline &operator=(const http_run_deadline &) = delete;
+
+    // The thread's run deadline, or null when none is set.
+    static http_run_deadline *current();
+    // Gives the run the time these bytes take at the floor rate.
+    void add_bytes(int64_t bytes);
+    // When the run ends, on the monotonic clock.
+    int64_t deadline_ms() const;
+    // 1 once the deadline has passed, else 0.
+    int passed() const;
+    // The run's whole length so far, in whole seconds.
+    int64_t seconds() const;
+
+  private:
+    int64_t start_ms;
+    int64_t base_ms;
+    int32_t floor_rate;
+    int64_t bytes;
+    http_run_deadline *outer;
+};
+
 constexpr int http_fetch_max_redirects = 5;
 constexpr int http_fetch_max_attempts = 5;
 
@@ -46,10 +81,12 @@ constexpr int http_fetch_max_attempts = 5;
 // it stopped (a range request with the server's validator); one that was closed without
 // getting it further waits 1, 2, 4, then 8 s first; at most max_attempts in all. No attempt
 // follows one that stalled without getting further, nor a first one that received nothing:
-// a server that never answers costs one stall limit. With note_path set, the partial file's
-// side note (note_identity and the validator) lets a later run resume it as well; a note
-// that does not match note_identity, or a partial file of the full size or more, starts
-// the file over.
+// a server that never answers costs one stall limit. A body that ends cleanly short of the
+// listed size (max_body_size) counts as cut. A 206 that does not continue the partial file
+// (a server that ignores If-Range) discards it, and the next attempt starts the file over. With
+// note_path set, the partial file's side note (note_identity and the validator) lets a later run
+// resume it as well; a note that does not match note_identity, or a partial file of the full size
+// or more, starts the file over.
 class qorl_http_fetch {
   public:
     qorl_http_fetch();
@@ -81,6 +118,7 @@ class qorl_http_fetch {
     const int *retry_waits_ms;           // 4 waits before attempts that follow one without news
     http_fetch_message message_callback; // console lines; may be null
     void *message_context;
+    http_run_deadline *run_deadline; // the thread's run deadline when made; may be null
 
     // Results: how the last attempt ended (a download_ value), body bytes received over
     // every attempt, and the attempts made.
@@ -96,6 +134,7 @@ class qorl_http_fetch {
     int load_note(const char *destination);
     void write_note();
     void discard_partial(const char *destination);
+    int run_over();
     static void progress_hook(void *self, int32_t received, int32_t expected);
     static int data_hook(void *self, const unsigned char *bytes, int32_t count);
     static int file_bytes_hook(void *self, const unsigned char *bytes, int32_t count,

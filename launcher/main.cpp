@@ -19,5 +19,9 @@ int main(int argc, char **argv) {
 #endif
     make_arguments_convertible(argc, argv);
     update_public_keys = DUSKMERE_UPDATE_PUBLIC_KEYS;
+#ifdef DUSKMERE_LAUNCHER_RUN_BASE_MS
+    update_run_base_ms = DUSKMERE_LAUNCHER_RUN_BASE_MS; // a test build's short update run
+    update_run_floor_rate = DUSKMERE_LAUNCHER_RUN_FLOOR_RATE;
+#endif
     return wxEntry(argc, argv);
 }

@@ -4,6 +4,7 @@
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
 #include "client/pointer_list.h"
+#include "http/http_fetch.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
 #include "updater/file_updater.h"
@@ -17,6 +18,8 @@
 void (*updater_progress_receiver)(void *context, double percent) = nullptr;
 time_t last_percent_print_time = 0;
 const char *update_public_keys = "";
+int32_t update_run_base_ms = 300000;
+int32_t update_run_floor_rate = 16384;
 
 namespace {
 
@@ -160,6 +163,17 @@ bool accept_signed_list(const signed_manifest_check &signature, const char *remo
     return true;
 }
 
+// Past the run's deadline the player is told why the update stopped; the installed image
+// then boots as after any failed update.
+void deadline_line(const http_run_deadline &deadline) {
+    if (!deadline.passed())
+        return;
+    char text[96];
+    snprintf(text, sizeof text, "Update time limit of %lld s passed, aborting update.",
+             static_cast<long long>(deadline.seconds()));
+    updater_console_line(text);
+}
+
 } // namespace
 
 void updater_overall_progress(void *context, double done, double total) {
@@ -186,6 +200,9 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     print_banner(host, remote_directory, remote_manifest_name, local_manifest_path,
                  destination_directory, temp_file);
     last_reported_tenths = -1;
+    // Every fetch of the run keeps to one deadline, whatever each server does within the
+    // limits of a single download.
+    http_run_deadline deadline(update_run_base_ms, update_run_floor_rate);
 
     http_fetch_remote_manifest_data fetcher;
     fetcher.progress_context = nullptr;
@@ -201,8 +218,10 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     }
     const auto console_report = [](void *, const char *line) { updater_console_line(line); };
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose_printing,
-                                  console_report, nullptr) < 0)
+                                  console_report, nullptr) < 0) {
+        deadline_line(deadline);
         return 0;
+    }
 
     file_updater updater;
     updater.verbose = verbose_printing;
@@ -242,6 +261,7 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         updater_console_line(update_count_line(selected.count, text, sizeof text));
         last_percent_print_time = time(nullptr);
         updater.update_files(host, remote_directory, &selected);
+        deadline_line(deadline);
     }
     selected.release();
     return 1;

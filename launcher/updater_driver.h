@@ -24,6 +24,13 @@ void updater_overall_progress(void *context, double done, double total);
 // The program sets it from its build before the updater thread starts.
 extern const char *update_public_keys;
 
+// The whole update run's deadline: update_run_base_ms (5 minutes) plus the time the bytes
+// it fetches take at update_run_floor_rate bytes per second (16 KiB/s): the list and its
+// signature as they arrive, the listed sizes of the chosen files and of their patches. Past
+// it the run stops with a line saying so. A test build may set its own before the run.
+extern int32_t update_run_base_ms;
+extern int32_t update_run_floor_rate;
+
 // Fetches remote_directory + "/" + remote_manifest_name from host (port 80, no SSL) and
 // installs into destination_directory: the first release file the server lists (a name
 // without "beta"), in beta-test mode also the first beta file, each only when it needs an

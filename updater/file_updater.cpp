@@ -173,7 +173,8 @@ file_updater::file_updater()
     : manifest_file(nullptr), temp_path(nullptr), destination_dir(nullptr), manifest_dirty(0),
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
-      total_bytes(0), completed_bytes(0), clock(system_clock), check_content(0), shown_fraction(0) {
+      total_bytes(0), completed_bytes(0), received_bytes(0), clock(system_clock), check_content(0),
+      shown_fraction(0) {
     downloaded_hash[0] = '\0';
     excluded_names.init();
 }
@@ -345,8 +346,11 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     if (verbose)
         message_with_name("Starting download of file '", path.text, "'.");
     downloaded_hash[0] = '\0';
-    if (!check_content || hash == nullptr) // nothing to compare a hash with
-        return fetch.fetch(host, path.text, destination);
+    if (!check_content || hash == nullptr) { // nothing to compare a hash with
+        const int fetched = fetch.fetch(host, path.text, destination);
+        received_bytes += double(fetch.bytes_received);
+        return fetched;
+    }
     // The file is hashed from its bytes as they are written, and a resumed file first from
     // the part already on disk: every byte once, in order, and no second read of it.
     sha256_stream digest;
@@ -358,8 +362,9 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
         return count == 0 || stream->add(bytes, size_t(count)) ? 1 : 0;
     };
     fetch.file_bytes_context = &digest;
-    return digest.begin() && fetch.fetch(host, path.text, destination) &&
-           digest.finish_hex(downloaded_hash);
+    const int fetched = digest.begin() && fetch.fetch(host, path.text, destination);
+    received_bytes += double(fetch.bytes_received);
+    return fetched && digest.finish_hex(downloaded_hash);
 }
 
 void file_updater::file_progress_callback(void *user_data, int32_t received, int32_t expected) {
@@ -596,6 +601,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
     // counts with its patch's size. Files past the plan (no memory for it) come whole.
     pointer_list planned;
     planned.init();
+    double listed_bytes = 0; // each file's size, and its patch's: what the run may fetch
     for (int32_t i = 0; i < records->count; ++i) {
         const auto *record = static_cast<const manifest_entry *>(records->items[i]);
         fixed_text normal;
@@ -604,11 +610,15 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         if (planned.count != i || !planned.push(const_cast<delta_patch *>(patch)))
             patch = nullptr;
         total_bytes += patch != nullptr ? double(patch->size) : record->size;
+        listed_bytes += double(record->size) + (patch != nullptr ? double(patch->size) : 0);
     }
+    http_run_deadline *run = http_run_deadline::current();
+    if (run != nullptr)
+        run->add_bytes(int64_t(listed_bytes));
     manifest_dirty = 0;
     last_save_time = clock();
 
-    for (int32_t i = 0; i < records->count; ++i) {
+    for (int32_t i = 0; i < records->count && (run == nullptr || !run->passed()); ++i) {
         const auto *record = static_cast<const manifest_entry *>(records->items[i]);
         fixed_text normal;
         if (const char *why = refusal(record, &normal)) {
@@ -654,7 +664,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
         }
         if (verbose) {
             char text[96];
-            snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", completed_bytes,
+            snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", received_bytes,
                      total_bytes);
             message(text);
         }

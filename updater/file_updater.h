@@ -87,6 +87,8 @@ class file_updater {
 
     // Downloads and installs each record of records (items: manifest_entry pointers, in
     // order) below destination_dir; a failed file leaves the old copy and its entry.
+    // Under a run deadline (http_run_deadline) the run is given the listed sizes of the
+    // files and of their patches, and no file is begun once it has passed.
     // Returns update_ok when the list was worked through (single files may have failed),
     // else update_no_temp_file, update_no_destination or update_unwriteable.
     // Ends the process with status 1 when the manifest cannot be saved.
@@ -137,6 +139,7 @@ class file_updater {
     file_updater_message message_callback; // null drops messages
     double total_bytes;
     double completed_bytes;
+    double received_bytes; // body bytes that arrived over every download of the run
     // Seconds since the epoch; time() unless a test puts its own clock here.
     int32_t (*clock)();
     // Non-zero: each download is hashed (SHA-256) as it is written, and installed only when

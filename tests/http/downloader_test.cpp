@@ -159,6 +159,7 @@ struct scripted_case {
     std::pair<int32_t, int32_t> last_progress = {-2, -2}; // {-2,-2}: not checked
     int64_t max_body_size = -1;
     int32_t min_bytes_per_second = 0; // 0: no minimum rate
+    int outcome = -1;                 // the download's outcome; -1: not checked
 };
 
 // Each case against its own scripted server, with the stall limit shrunk to 600 ms and a
@@ -183,6 +184,9 @@ template <size_t N> void run_scripted_cases(const scripted_case (&cases)[N]) {
             EXPECT_EQ(server.request(), "GET /file HTTP/1.1\r\nHost: updates.duskmere.example\r\n"
                                         "Content-Length: 0\r\nAccept-Encoding: identity\r\n"
                                         "Connection: close\r\n\r\n");
+            if (c.outcome != -1) {
+                EXPECT_EQ(f.d.outcome, c.outcome);
+            }
             if (c.last_progress.first != -2) {
                 ASSERT_FALSE(f.s.progress.empty());
                 EXPECT_EQ(f.s.progress.back(), c.last_progress);
@@ -451,6 +455,73 @@ TEST(ScriptedDownloads, HostileServersAreCutOff) {
          nullptr,
          {8, 8},
          8},
+    };
+    run_scripted_cases(cases);
+}
+
+// A body of no declared length ends where the server ends it; short of the size the file is
+// listed with, that end is a cut (the part stays for a resume), not a whole file. A body of
+// a declared length is what the server says the file is.
+TEST(ScriptedDownloads, BodyEndingBeforeTheListedSize) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const char *const short_line = "the body ended before the promised size.";
+    const scripted_case cases[] = {
+        {"delimited by the close, short",
+         {{"HTTP/1.0 200 OK\r\n\r\nuntil", 0}},
+         0,
+         true,
+         0,
+         "until",
+         short_line,
+         {5, -1},
+         10,
+         0,
+         download_cut},
+        {"delimited by the close, whole",
+         {{"HTTP/1.0 200 OK\r\n\r\nuntil", 0}},
+         0,
+         true,
+         1,
+         "until",
+         nullptr,
+         {5, -1},
+         5,
+         0,
+         download_complete},
+        {"last chunk early",
+         {{chunked + "5\r\nhello\r\n0\r\n\r\n", 0}},
+         0,
+         true,
+         0,
+         "hello",
+         short_line,
+         {5, -1},
+         11,
+         0,
+         download_cut},
+        {"last chunk at the listed size",
+         {{chunked + "5\r\nhello\r\n0\r\n\r\n", 0}},
+         0,
+         true,
+         1,
+         "hello",
+         nullptr,
+         {5, -1},
+         5,
+         0,
+         download_complete},
+        {"declared length below the listed size",
+         {{ok + "Content-Length: 3\r\n\r\nabc", 0}},
+         0,
+         true,
+         1,
+         "abc",
+         nullptr,
+         {3, 3},
+         10,
+         0,
+         download_complete},
     };
     run_scripted_cases(cases);
 }

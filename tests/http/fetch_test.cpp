@@ -194,8 +194,9 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
         std::string what;
         std::vector<script> answers;
         int result;
-        std::string file;  // the file's content afterwards
-        std::string range; // the second request's Range line ("" when it must have none)
+        std::string file;      // the file's content afterwards
+        std::string range;     // the second request's Range line ("" when it must have none)
+        std::string line = ""; // a console line that must be said ("" when none)
     };
     std::vector<row> rows;
     for (size_t cut : {3000, 6000, 9900})
@@ -213,7 +214,8 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
                     {cut_at(body, 5000), whole(body)},
                     1,
                     body,
-                    "Range: bytes=5000-\r\n"});
+                    "Range: bytes=5000-\r\n",
+                    "The server sent the whole file instead of the rest, starting over."});
     rows.push_back({"a new version (another ETag) instead of the rest",
                     {cut_at(body, 5000), whole(other, "\"v2\"")},
                     1,
@@ -235,16 +237,23 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
                     1,
                     body,
                     ""});
+    // A 206 that does not continue the part (a server ignoring If-Range, or one that
+    // miscounts) throws the part away, and the file starts over in the same run.
+    const std::string over = "The server's answer does not continue the partial file, "
+                             "starting over.";
     rows.push_back({"a 206 from another start",
-                    {cut_at(body, 5000), rest_from(body, 4000)},
-                    0,
-                    "",
-                    "Range: bytes=5000-\r\n"});
-    rows.push_back({"a 206 whose range runs past the listed size",
-                    {cut_at(body, 5000), rest_from(body, 5000, "bytes 5000-10000/10001")},
-                    0,
-                    "",
-                    "Range: bytes=5000-\r\n"});
+                    {cut_at(body, 5000), rest_from(body, 4000), whole(body)},
+                    1,
+                    body,
+                    "Range: bytes=5000-\r\n",
+                    over});
+    rows.push_back(
+        {"a 206 whose range runs past the listed size",
+         {cut_at(body, 5000), rest_from(body, 5000, "bytes 5000-10000/10001"), whole(body)},
+         1,
+         body,
+         "Range: bytes=5000-\r\n",
+         over});
     rows.push_back(
         {"a 206 longer than the rest",
          {cut_at(body, 5000),
@@ -258,15 +267,30 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
          {cut_at(body, 5000),
           {{head(206, length(5000) + "Content-Range: bytes 5000-9999/10000\r\nETag: \"v2\"\r\n") +
                 other.substr(5000),
-            0}}},
-         0,
-         "",
-         "If-Range: \"v1\"\r\n"});
-    rows.push_back({"a 206 without a Content-Range",
-                    {cut_at(body, 5000), {{head(206, length(5000)) + body.substr(5000), 0}}},
-                    0,
-                    "",
-                    "Range: bytes=5000-\r\n"});
+            0}},
+          whole(other, "\"v2\"")},
+         1,
+         other,
+         "If-Range: \"v1\"\r\n",
+         over});
+    rows.push_back(
+        {"a 206 without a Content-Range",
+         {cut_at(body, 5000), {{head(206, length(5000)) + body.substr(5000), 0}}, whole(body)},
+         1,
+         body,
+         "Range: bytes=5000-\r\n",
+         over});
+    // A 206 of no declared length that the server closes early is a cut like any other.
+    rows.push_back({"a 206 that ends before its Content-Range, then the rest",
+                    {cut_at(body, 5000),
+                     {{head(206, "ETag: \"v1\"\r\nContent-Range: bytes 5000-9999/10000\r\n") +
+                           body.substr(5000, 3000),
+                       0}},
+                     rest_from(body, 8000)},
+                    1,
+                    body,
+                    "Range: bytes=5000-\r\n",
+                    "Connection lost at 80.0 %, resuming."});
     rows.push_back({"a 416 to the range",
                     {cut_at(body, 5000), {{head(416, length(0)), 0}}},
                     0,
@@ -277,7 +301,7 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
         fetch_fixture fx(int64_t(body.size()));
         long sent = 0;
         const std::vector<std::string> requests = fx.run_against(r.answers, r.result, &sent);
-        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_EQ(requests.size(), r.answers.size());
         // The first request is the plain one; only the second asks for a range.
         EXPECT_EQ(requests[0], "GET /img HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fx.f.port) +
                                    "\r\nContent-Length: 0\r\n"
@@ -286,6 +310,13 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
             EXPECT_FALSE(contains(requests[1], "Range")) << requests[1];
         else
             EXPECT_TRUE(contains(requests[1], r.range)) << requests[1];
+        // A file that starts over asks for the whole of it again.
+        if (requests.size() == 3 && r.line == over) {
+            EXPECT_FALSE(contains(requests[2], "Range")) << requests[2];
+        }
+        if (!r.line.empty()) {
+            EXPECT_TRUE(fx.seen.said(r.line)) << r.line;
+        }
         EXPECT_EQ(read_file(fx.out), r.file);
         EXPECT_FALSE(file_exists(fx.note)) << read_file(fx.note);
         if (r.result == 1) {
@@ -333,6 +364,19 @@ TEST(ResumedDownloads, RetryRules) {
          1,
          4,
          "No data received, trying again in 0 s."},
+        {"a body delimited by the close that ends early is resumed",
+         {{{head(200, "ETag: \"v1\"\r\n") + body.substr(0, 3000), 0}}, rest_from(body, 3000)},
+         1,
+         2,
+         "Connection lost at 30.0 %, resuming."},
+        {"a chunked body ended early by its last chunk is resumed",
+         {{{head(200, "ETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n") + "bb8\r\n" +
+                body.substr(0, 3000) + "\r\n0\r\n\r\n",
+            0}},
+          rest_from(body, 3000)},
+         1,
+         2,
+         "Connection lost at 30.0 %, resuming."},
         {"always cut: five attempts",
          {cut_at(body, 1000), short_rest, cut_at(body, 2000), cut_at(body, 3000),
           cut_at(body, 4000), whole(body)},
@@ -454,6 +498,88 @@ TEST(ResumedDownloads, CutDownloadLeavesItsNote) {
             EXPECT_EQ(read_file(fx.note), std::string(identity) + "\nvalidator \"v1\"\n");
         }
     }
+}
+
+// A body dripped in small pieces, each well inside the fixture's stall limit, for ms.
+script dripped(const std::string &fields, const std::string &body, int ms) {
+    script s = {{head(200, fields), 0}};
+    for (size_t at = 0; at < body.size() && int(at) < ms; at += 100)
+        s.push_back({body.substr(at, 100), 100});
+    return s;
+}
+
+// One deadline for a whole run of fetches: no server keeps a fetch past it, whatever it does
+// within the limits of each download, and what was received stays for the next run.
+TEST(RunDeadline, NoFetchOutlastsTheRun) {
+    const std::string body = random_bytes(10000, 9);
+    constexpr int slow_waits[] = {5000, 5000, 5000, 5000};
+    struct row {
+        const char *what;
+        int64_t base_ms;
+        std::vector<script> answers;
+        bool long_waits; // a retry would wait 5 s
+        size_t requests;
+        size_t kept; // bytes of the partial file afterwards
+    } rows[] = {
+        {"a body dripped for 5 s",
+         600,
+         {dripped(length(10000) + "ETag: \"v1\"\r\n", body, 5000)},
+         false,
+         1,
+         0},
+        {"a retry that would wait past the deadline",
+         1500,
+         {cut_at(body, 3000), {}, whole(body)},
+         true,
+         2,
+         3000},
+        {"a deadline already passed", 0, {whole(body)}, false, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fetch_fixture fx(int64_t(body.size()));
+        if (r.long_waits)
+            fx.f.retry_waits_ms = slow_waits;
+        http_run_deadline run(r.base_ms, 1 << 30);
+        fx.f.run_deadline = &run;
+        const int64_t start = http_now_ms();
+        const std::vector<std::string> requests = fx.run_against(r.answers, 0);
+        const int64_t took = http_now_ms() - start;
+        EXPECT_LT(took, r.base_ms + 2000);
+        EXPECT_EQ(requests.size(), r.requests);
+        const std::string kept = read_file(fx.out);
+        // Whatever arrived is the file's beginning, kept under its note.
+        EXPECT_TRUE(kept == body.substr(0, kept.size()));
+        if (r.kept > 0) {
+            EXPECT_EQ(kept.size(), r.kept);
+        }
+        EXPECT_EQ(file_exists(fx.note), !kept.empty());
+    }
+}
+
+// The fetches of a list and its signature have no listed size: the run is given time for
+// what arrives, so a list that keeps coming at the floor rate is never cut off.
+TEST(RunDeadline, ArrivingBytesExtendTheRun) {
+    const std::string body = random_bytes(2000, 10);
+    // 100 bytes every 100 ms for 2 s, against a floor of half that rate and 1 s of base.
+    answer_sequence_server server({dripped(length(2000), body, 2000)});
+    ASSERT_TRUE(server.running());
+    http_run_deadline run(1000, 500);
+    EXPECT_EQ(http_run_deadline::current(), &run);
+    std::string received;
+    qorl_http_fetch f;
+    EXPECT_EQ(f.run_deadline, &run);
+    f.port = server.port();
+    f.stall_timeout_ms = 800;
+    f.user_data = &received;
+    f.data_callback = [](void *u, const unsigned char *b, int32_t n) {
+        static_cast<std::string *>(u)->append(reinterpret_cast<const char *>(b), size_t(n));
+        return 1;
+    };
+    EXPECT_EQ(f.fetch("127.0.0.1", "/list"), 1);
+    EXPECT_TRUE(received == body) << received.size();
+    EXPECT_FALSE(run.passed());
+    EXPECT_EQ(run.seconds(), 5); // 1 s, and 2000 bytes at 500 bytes a second
 }
 
 std::string redirect(int status, const std::string &location) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -328,6 +329,68 @@ TEST(UpdaterDriver, AbandonedRuns) {
         EXPECT_NE(console.find(r.line + "\n"), std::string::npos) << r.what << "\n" << console;
         EXPECT_FALSE(file_exists(f.temp)) << r.what;
         EXPECT_FALSE(file_exists(f.manifest)) << r.what;
+    }
+}
+
+// The run keeps to its deadline whatever the server does within each download's limits: a
+// run out of time fetches nothing more, says so, and keeps a part for the next run.
+TEST(UpdaterDriver, RunDeadline) {
+    const int32_t base = update_run_base_ms, floor = update_run_floor_rate;
+    struct row {
+        const char *what;
+        int32_t base_ms;
+        int result;
+        std::vector<std::string> requests; // names on the server
+        std::vector<std::string> lines;
+        bool part_kept;
+    };
+    const row rows[] = {
+        {"no time at all",
+         0,
+         0,
+         {},
+         {"Error fetching update file 'manifest_linux32_executables.txt.gz' from remote server, "
+          "aborting update.",
+          "Update time limit of 0 s passed, aborting update."},
+         false},
+        {"a file served too slowly for the run",
+         1500,
+         1,
+         {list_name, r1.name},
+         {"2 files to update.", "Unable to update file 'korvix_v1.02' - download failed.",
+          "Update time limit of 2 s passed, aborting update."},
+         true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        driver_fixture f;
+        f.publish(list_line(r1) + list_line(r2) + list_line(b1), {r1, r2, b1});
+        nginx_server server(f.www, 80, "location ~ korvix_v1.02$ { limit_rate 4k; }");
+        ASSERT_TRUE(server.running()) << server.error_log();
+        beta_mode = 1;
+        update_run_base_ms = r.base_ms;
+        update_run_floor_rate = 1 << 30;
+        std::string console;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(f.run(&console), r.result);
+        const auto took = std::chrono::steady_clock::now() - start;
+        update_run_base_ms = base;
+        update_run_floor_rate = floor;
+        EXPECT_LT(took, std::chrono::milliseconds(r.base_ms + 3000));
+        for (const std::string &line : r.lines)
+            EXPECT_NE(console.find(line + "\n"), std::string::npos) << line << "\n" << console;
+        std::vector<std::string> paths;
+        for (const std::string &name : r.requests)
+            paths.push_back(std::string(remote) + "/" + name);
+        EXPECT_EQ(requested(server), paths);
+        EXPECT_FALSE(file_exists(f.exe + "/" + r1.name));
+        EXPECT_EQ(file_exists(f.temp + ".note"), r.part_kept);
+        if (r.part_kept) {
+            const std::string part = read_file(f.temp);
+            EXPECT_GT(part.size(), 0u);
+            EXPECT_TRUE(part == r1.body.substr(0, part.size()));
+            EXPECT_EQ(read_file(f.manifest).find(r1.name), std::string::npos);
+        }
     }
 }
 
