@@ -465,6 +465,7 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
     const std::string list = read_file(w.list());
     const std::string signature = read_file(w.signature());
     const std::string kept = w.list() + ".serial";
+    const std::string kept_ten = w.kept_serial(10);
     // Each run: the launcher ends within its time, r1 whole and booted, serial 10 kept.
     const auto expect_r1_booted = [&](const std::string &line) {
         process_result run = w.run_launcher();
@@ -472,7 +473,7 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
         EXPECT_EQ(count_of(run.output, line), 1u) << run.output;
         EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
         EXPECT_EQ(read_file(w.manifest), std::string(manifest_header) + manifest_line(r1));
-        EXPECT_EQ(read_file(w.serial_file()), "10\n");
+        EXPECT_EQ(read_file(w.serial_file()), kept_ten);
         EXPECT_EQ(w.listed_but_not_whole(), "");
         EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
     };
@@ -566,7 +567,7 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
     ASSERT_FALSE(run.timed_out) << run.output;
     EXPECT_TRUE(contains(run.output, verified_line(1, 11))) << run.output;
     EXPECT_TRUE(contains(run.output, started_line(r3.name))) << run.output;
-    EXPECT_EQ(read_file(w.serial_file()), "11\n");
+    EXPECT_EQ(read_file(w.serial_file()), w.kept_serial(11));
     EXPECT_EQ(read_file(w.exe + "/" + r3.name), r3.content);
     EXPECT_EQ(read_file(w.exe + "/" + r1.name), r1.content);
     EXPECT_EQ(w.listed_but_not_whole(), "");
