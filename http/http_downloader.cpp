@@ -1,9 +1,9 @@
 // HTTP downloader: drives a socket and a message processor through one GET, blocking.
 #include "http/http_downloader.h"
 
+#include "client/code_table.h"
 #include "client/debug_log.h"
 #include "client/no_follow.h"
-#include "http/http_fetch.h"
 #include "http/http_processor.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -45,14 +45,30 @@ int32_t int32_count(int64_t value) {
 
 } // namespace
 
+static_assert(code_table_complete(download_outcome_texts, download_stale_range),
+              "download_outcome_texts must list every code in order");
+
+const char *download_outcome_name(download_outcome code) {
+    return code_table_name(download_outcome_texts, code);
+}
+
+const char *download_outcome_message(download_outcome code) {
+    return code_table_message(download_outcome_texts, code);
+}
+
+int download_host_unusable(download_outcome code) {
+    return code == download_unresolved || code == download_not_connected ||
+                   code == download_server_error
+               ? 1
+               : 0;
+}
+
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
       max_body_size(-1), resume_from(0), location_count(0), status_code(0),
       outcome(download_failed), data_callback(nullptr), progress_callback(nullptr),
-      file_bytes_callback(nullptr), user_data(nullptr), wait_timeout_ms(5000),
-      stall_timeout_ms(30000), max_interim_responses(5), min_bytes_per_second(1024),
-      rate_window_ms(60000), deadline_ms(0), response_complete(0), file_opened(0),
-      head_received(0), interim_responses(0), promised_size(-1) {
+      file_bytes_callback(nullptr), user_data(nullptr), deadline_ms(0), response_complete(0),
+      file_opened(0), head_received(0), interim_responses(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     destination_file.clear();
     resume_validator[0] = '\0';
@@ -191,7 +207,7 @@ int qorl_http_downloader::download(const char *host, const char *path) {
         socket.enable_ssl();
     else
         socket.disable_ssl();
-    if (socket.connect_with_timeout(&address, port, wait_timeout_ms) <= 0) {
+    if (socket.connect_with_timeout(&address, port, limits.wait_timeout_ms) <= 0) {
         report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
         if (socket.state != tcp_state_unconnected)
             socket.close_connection();
@@ -283,14 +299,14 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
     int64_t bytes_in = 0;     // response bytes read, head included
     auto wait_for = [&]() {
         const int64_t now = now_ms();
-        int64_t left = stall_timeout_ms - (now - last_progress);
+        int64_t left = limits.stall_timeout_ms - (now - last_progress);
         if (request_sent != 0 && !head_received) {
-            const int64_t head_left = stall_timeout_ms - (now - request_sent);
+            const int64_t head_left = limits.stall_timeout_ms - (now - request_sent);
             if (head_left < left)
                 left = head_left;
         }
-        if (request_sent != 0 && min_bytes_per_second > 0) {
-            const int64_t window_left = rate_window_ms - (now - window_start);
+        if (request_sent != 0 && limits.min_bytes_per_second > 0) {
+            const int64_t window_left = limits.rate_window_ms - (now - window_start);
             if (window_left < left)
                 left = window_left;
         }
@@ -298,9 +314,9 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             left = deadline_ms - now;
         if (left < 1)
             left = 1;
-        return int(left < wait_timeout_ms ? left : wait_timeout_ms);
+        return int(left < limits.wait_timeout_ms ? left : limits.wait_timeout_ms);
     };
-    auto stalled = [&]() { return now_ms() - last_progress >= stall_timeout_ms; };
+    auto stalled = [&]() { return now_ms() - last_progress >= limits.stall_timeout_ms; };
     auto past_deadline = [&]() { return deadline_ms > 0 && now_ms() >= deadline_ms; };
     // What ends a response that trickles: a head not complete in time, or a window
     // that moved fewer bytes than the minimum rate asks for. Null when neither.
@@ -308,15 +324,16 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
         const int64_t now = now_ms();
         if (response_complete)
             return nullptr;
-        if (!head_received && now - request_sent >= stall_timeout_ms)
+        if (!head_received && now - request_sent >= limits.stall_timeout_ms)
             return "Error in qorl_http_downloader::download(), the response head did not "
                    "arrive in time, giving up.";
         if (past_deadline())
             return "Error in qorl_http_downloader::download(), the time limit of the run "
                    "passed, giving up.";
-        if (min_bytes_per_second <= 0 || now - window_start < rate_window_ms)
+        if (limits.min_bytes_per_second <= 0 || now - window_start < limits.rate_window_ms)
             return nullptr;
-        if ((bytes_in - window_bytes) * 1000 < int64_t(min_bytes_per_second) * rate_window_ms)
+        if ((bytes_in - window_bytes) * 1000 <
+            int64_t(limits.min_bytes_per_second) * limits.rate_window_ms)
             return "Error in qorl_http_downloader::download(), data arrived too slowly for "
                    "too long, giving up.";
         window_start = now;
@@ -429,7 +446,7 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
     // An interim response (100 Continue) only announces the real one; a server that
     // sends them without end would hold the download forever.
     if (processor->status_code >= 100 && processor->status_code <= 199) {
-        if (++self->interim_responses <= self->max_interim_responses)
+        if (++self->interim_responses <= self->limits.max_interim_responses)
             return 1;
         report("Error in qorl_http_downloader::callback_message_received(), too many interim "
                "responses.",

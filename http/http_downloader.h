@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client/fixed_text.h"
+#include "http/http_values.h"
 #include "net/tcp_socket.h"
 
 #include <netinet/in.h>
@@ -29,7 +30,7 @@ typedef int (*qorl_download_file_bytes_callback)(void *user_data, const unsigned
                                                  int32_t count, int64_t offset);
 
 // How the last download ended, beyond its 1 or 0.
-enum : int {
+enum download_outcome : int {
     download_complete = 0,
     download_failed = 1,        // refused, broken, too long, unwritable: not worth a retry
     download_unresolved = 2,    // no address for the host: nothing requested
@@ -40,6 +41,32 @@ enum : int {
     download_stalled = 7,       // a time limit ended it before the body was whole
     download_stale_range = 8,   // a 206 that does not continue the partial file
 };
+
+// Each outcome's name and what it says of the server, in code order.
+struct download_outcome_text {
+    download_outcome code;
+    const char *name;
+    const char *message;
+};
+inline constexpr download_outcome_text download_outcome_texts[] = {
+    {download_complete, "complete", "served the whole body"},
+    {download_failed, "failed", "failed"},
+    {download_unresolved, "unresolved", "cannot be reached"},
+    {download_not_connected, "not_connected", "cannot be reached"},
+    {download_server_error, "server_error", "answered with an error"},
+    {download_redirected, "redirected", "redirected the request"},
+    {download_cut, "cut", "ended the connection early"},
+    {download_stalled, "stalled", "stalled"},
+    {download_stale_range, "stale_range", "sent a range that does not continue the file"},
+};
+
+// The outcome's name ("cut") and message ("ended the connection early"); "unknown" for a
+// value outside the table.
+const char *download_outcome_name(download_outcome code);
+const char *download_outcome_message(download_outcome code);
+// 1 for the outcomes that say this host could not serve the request at all (no address, no
+// connection, a 5xx answer): another host may.
+int download_host_unusable(download_outcome code);
 
 // Use: construct, set_connection, set the callbacks and user_data, one download, destroy.
 // Only a 200 response counts as success (or a matching 206 when resuming); no redirect is
@@ -92,30 +119,20 @@ class qorl_http_downloader {
     char resume_validator[512];
     // After the head: the server's validator (ETag, else Last-Modified, empty when none or
     // too long), and for a redirect where it points and in how many Location lines (a
-    // redirect that names more than one place is not to be followed). outcome: a
-    // download_ value.
+    // redirect that names more than one place is not to be followed).
     char validator[512];
     char location[2048];
     int location_count;
     int status_code;
-    int outcome;
+    download_outcome outcome;
     qorl_tcp_socket socket;
     qorl_download_data_callback data_callback;
     qorl_download_progress_callback progress_callback;
     qorl_download_file_bytes_callback file_bytes_callback; // may be null
     void *user_data;                                       // passed to the callbacks
 
-    // Each connect, read and write wait lasts at most wait_timeout_ms (5000). The download
-    // fails like a read error once no byte has moved for stall_timeout_ms (30000). The
-    // final response's head must also be complete within stall_timeout_ms of the request
-    // having been sent, after at most max_interim_responses (5) interim 1xx responses.
-    // A transfer that moves fewer than min_bytes_per_second (1024) averaged over each
-    // rate_window_ms (60000) fails as stalled too (0 bytes per second: no such limit).
-    int wait_timeout_ms;
-    int stall_timeout_ms;
-    int max_interim_responses;
-    int32_t min_bytes_per_second;
-    int rate_window_ms;
+    // The waits and rates a download keeps to (see http_transfer_limits).
+    http_transfer_limits limits;
     // With deadline_ms > 0 (on the monotonic clock of http_now_ms) no wait lasts past it,
     // and a download still going then fails as stalled. 0 (the default): no deadline.
     int64_t deadline_ms;

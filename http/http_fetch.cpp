@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -24,19 +23,6 @@ void report(const char *text, uint32_t category) {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// Reads 1 to 18 decimal digits at *p (below 2^62 however they are spelled).
-bool read_number(const char *&p, int64_t *value) {
-    int digits = 0;
-    int64_t n = 0;
-    for (; is_digit(*p); ++p) {
-        if (++digits > 18)
-            return false;
-        n = n * 10 + (*p - '0');
-    }
-    *value = n;
-    return digits > 0;
 }
 
 bool no_case_prefix(const char *text, const char *prefix) {
@@ -61,12 +47,6 @@ void describe_target(const http_target &target, fixed_text *text) {
 }
 
 } // namespace
-
-int64_t http_now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 http_run_deadline::http_run_deadline(int64_t base, int32_t floor_bytes_per_second)
     : start_ms(http_now_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
@@ -100,40 +80,6 @@ int http_run_deadline::passed() const {
 
 int64_t http_run_deadline::seconds() const {
     return (deadline_ms() - start_ms + 500) / 1000;
-}
-
-int http_is_header_value(const char *text) {
-    if (text == nullptr || text[0] == '\0')
-        return 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
-        if (*c < 32 || *c == 127)
-            return 0;
-    return 1;
-}
-
-int http_parse_content_range(const char *text, int64_t *first, int64_t *last, int64_t *total) {
-    if (text == nullptr)
-        return 0;
-    const char *p = text;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (!no_case_prefix(p, "bytes") || (p[5] != ' ' && p[5] != '\t'))
-        return 0;
-    p += 5;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    int64_t a = 0, b = 0, t = 0;
-    if (!read_number(p, &a) || *p++ != '-' || !read_number(p, &b) || *p++ != '/' ||
-        !read_number(p, &t))
-        return 0;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (*p != '\0' || a > b || b >= t)
-        return 0;
-    *first = a;
-    *last = b;
-    *total = t;
-    return 1;
 }
 
 const char *http_follow_location(const char *location, const http_target &current,
@@ -176,7 +122,7 @@ const char *http_follow_location(const char *location, const http_target &curren
         if (port_colon != nullptr) {
             const char *digits = port_colon + 1;
             int64_t port = 0;
-            if (!read_number(digits, &port) || digits != end || port < 1 || port > 65535)
+            if (!http_read_decimal(digits, &port) || digits != end || port < 1 || port > 65535)
                 return "the location's port is not a port number";
             next->port = int(port);
         }
@@ -206,10 +152,8 @@ const char *http_follow_location(const char *location, const http_target &curren
 qorl_http_fetch::qorl_http_fetch()
     : port(80), max_body_size(-1), data_callback(nullptr), progress_callback(nullptr),
       file_bytes_callback(nullptr), file_bytes_context(nullptr), user_data(nullptr),
-      wait_timeout_ms(5000), stall_timeout_ms(30000), min_bytes_per_second(1024),
-      rate_window_ms(60000), note_path(nullptr), note_identity(nullptr),
-      max_attempts(http_fetch_max_attempts), retry_waits_ms(default_retry_waits_ms),
-      message_callback(nullptr), message_context(nullptr),
+      note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
+      retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
       run_deadline(http_run_deadline::current()), outcome(download_failed), bytes_received(0),
       attempts(0), served_host(0), resume_at(0), current(nullptr), note_written(0), last_status(0),
       last_received(0), progress_high(0) {
@@ -225,15 +169,12 @@ void qorl_http_fetch::message(const char *text) {
 
 void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     downloader.max_body_size = max_body_size;
-    downloader.wait_timeout_ms = wait_timeout_ms;
-    downloader.stall_timeout_ms = stall_timeout_ms;
-    downloader.min_bytes_per_second = min_bytes_per_second;
-    downloader.rate_window_ms = rate_window_ms;
+    downloader.limits = limits;
     if (run_deadline != nullptr) {
         downloader.deadline_ms = run_deadline->deadline_ms();
         const int64_t left = downloader.deadline_ms - http_now_ms();
-        if (left < wait_timeout_ms)
-            downloader.wait_timeout_ms = int(left > 1 ? left : 1);
+        if (left < limits.wait_timeout_ms)
+            downloader.limits.wait_timeout_ms = int(left > 1 ? left : 1);
     }
     // The hooks see the downloader's events first and pass them on. With a progress
     // callback set, the downloader also leaves a cut file's bytes for a resume.
@@ -409,10 +350,7 @@ int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *dest
             // A refused range, a file too long, a disk error: these bytes are not trusted.
             // When no server answered at all, nothing spoke against them: they stay for the
             // next run with their note.
-            const bool unanswered = outcome == download_unresolved ||
-                                    outcome == download_not_connected ||
-                                    outcome == download_server_error;
-            if (!unanswered && (body || resume_at > 0))
+            if (!download_host_unusable(outcome) && (body || resume_at > 0))
                 discard_partial(destination);
             return 0;
         }
@@ -485,16 +423,13 @@ int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path,
         served_host = i;
         if (fetch_following_redirects(names[i], path, destination))
             return 1;
-        const bool next_host = outcome == download_unresolved ||
-                               outcome == download_not_connected ||
-                               outcome == download_server_error;
-        if (!next_host || i + 1 == count)
+        if (!download_host_unusable(outcome) || i + 1 == count)
             return 0;
         fixed_text line;
         line.assign("Host '");
         line.append(names[i]);
-        line.append(outcome == download_server_error ? "' answered with an error"
-                                                     : "' cannot be reached");
+        line.append("' ");
+        line.append(download_outcome_message(outcome));
         line.append(", trying '");
         line.append(names[i + 1]);
         line.append("'.");

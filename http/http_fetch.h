@@ -3,16 +3,9 @@
 
 #include "client/fixed_text.h"
 #include "http/http_downloader.h"
+#include "http/http_values.h"
 
 #include <cstdint>
-
-// Reads a Content-Range value "bytes FIRST-LAST/TOTAL" (unit in any case, decimal digits
-// only, FIRST <= LAST < TOTAL, each below 2^62). Returns 1 with the three numbers, 0 for
-// any other shape (an unknown total "*" among them).
-int http_parse_content_range(const char *text, int64_t *first, int64_t *last, int64_t *total);
-
-// 1 when text is not empty and holds no control character: it may go into a header line.
-int http_is_header_value(const char *text);
 
 // Where a request goes: host name (or dotted address), port and path (with its query).
 struct http_target {
@@ -30,9 +23,6 @@ const char *http_follow_location(const char *location, const http_target &curren
 
 // One line for the user, without a line feed.
 typedef void (*http_fetch_message)(void *context, const char *line);
-
-// Milliseconds on the monotonic clock: the one every time limit of the fetches is kept on.
-int64_t http_now_ms();
 
 // A bound on a whole run of fetches made on one thread (an update run). It ends base_ms after
 // it was made, plus the time the bytes added to it take at floor_bytes_per_second. While it
@@ -107,10 +97,7 @@ class qorl_http_fetch {
     qorl_download_file_bytes_callback file_bytes_callback; // given file_bytes_context
     void *file_bytes_context;
     void *user_data;
-    int wait_timeout_ms;
-    int stall_timeout_ms;
-    int32_t min_bytes_per_second;
-    int rate_window_ms;
+    http_transfer_limits limits; // wait_timeout_ms shortened to the run deadline's rest
 
     const char *note_path;               // not owned; null keeps no note
     const char *note_identity;           // not owned; what the file is, one or more lines
@@ -120,9 +107,9 @@ class qorl_http_fetch {
     void *message_context;
     http_run_deadline *run_deadline; // the thread's run deadline when made; may be null
 
-    // Results: how the last attempt ended (a download_ value), body bytes received over
-    // every attempt, and the attempts made.
-    int outcome;
+    // Results: how the last attempt ended, body bytes received over every attempt, and the
+    // attempts made.
+    download_outcome outcome;
     int64_t bytes_received;
     int attempts;
 

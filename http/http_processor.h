@@ -24,7 +24,7 @@ const char *content_type_name(int code);
 int content_type_from_text(const char *text);
 
 // States of an incoming chunked body (chunk_state).
-enum : int {
+enum chunk_body_state : int {
     chunk_state_reset = 0,     // no size line read yet; taken like chunk_state_data_end
     chunk_state_size_line = 1, // a chunk-size line is expected
     chunk_state_data = 2,      // inside chunk data, chunk_remaining bytes left
@@ -32,7 +32,7 @@ enum : int {
 };
 
 // Answers of header_line_parse.
-enum : int {
+enum header_line_result : int {
     header_line_accepted = 0,
     header_line_fatal = 1,  // the message cannot be read on
     header_line_warned = 2, // reported, and read on (a server still refuses it)
@@ -101,10 +101,10 @@ class qorl_http_data_processor_oline {
     int want_close;            // ask for "Connection: close" in the next message
     int chunked_output;        // the outgoing body is framed as chunks
     int chunked_input;         // the incoming body is chunked
-    int chunk_state;           // a chunk_state_ constant
-    int chunk_remaining;       // bytes left in the current incoming chunk
-    int in_body;               // incoming bytes are body bytes
-    int64_t body_received;     // incoming body bytes delivered so far (past 2 GiB too)
+    chunk_body_state chunk_state;
+    int chunk_remaining;   // bytes left in the current incoming chunk
+    int in_body;           // incoming bytes are body bytes
+    int64_t body_received; // incoming body bytes delivered so far (past 2 GiB too)
     char sent_method[32];
     fixed_text line;   // incoming line being collected
     int line_complete; // line holds a whole line
@@ -185,7 +185,7 @@ class qorl_http_data_processor_oline {
     // 10 for "HTTP/1.0", 11 for "HTTP/1.1", 0 below 1.0, 20 for anything else.
     static int try_extract_http_version_number(const char *version);
     // Parses one complete line of a head: a header_line_ constant.
-    int header_line_parse(const char *text);
+    header_line_result header_line_parse(const char *text);
 
     // ---- Responses (server side). Each is refused (0, nothing queued) while
     // message_in_progress says so, or when the head does not fit in 5999 characters.

@@ -166,7 +166,7 @@ int32_t qorl_http_data_processor_oline::consume_head_line(const unsigned char *b
         return used;
     if (line.length > 0) {
         ++line_count;
-        int answer = header_line_parse(line.text);
+        const header_line_result answer = header_line_parse(line.text);
         if (answer != header_line_accepted) {
             if (is_client) {
                 if (answer == header_line_fatal)
@@ -405,8 +405,9 @@ namespace {
 typedef qorl_http_data_processor_oline processor;
 
 // Reports a header line that was refused or only half understood; gives answer back.
-int bad_header_line(int answer, const char *what, const char *line, const char *after = nullptr,
-                    uint32_t category = msg_input_format) {
+header_line_result bad_header_line(header_line_result answer, const char *what, const char *line,
+                                   const char *after = nullptr,
+                                   uint32_t category = msg_input_format) {
     fixed_text message;
     message.clear();
     message.append(parse_warning);
@@ -439,7 +440,7 @@ int read_content_length(const char *value, int64_t *length) {
 
 // Each handler gets the whole line and its value (null when the line has no second word)
 // and answers as header_line_parse does.
-int content_length_line(processor &p, const char *line, const char *value) {
+header_line_result content_length_line(processor &p, const char *line, const char *value) {
     int64_t length = 0;
     if (value == nullptr || !read_content_length(value, &length))
         return bad_header_line(header_line_fatal, "got bad content length, line: ", line);
@@ -450,7 +451,7 @@ int content_length_line(processor &p, const char *line, const char *value) {
     return header_line_accepted;
 }
 
-int content_type_line(processor &p, const char *line, const char *value) {
+header_line_result content_type_line(processor &p, const char *line, const char *value) {
     if (value == nullptr)
         return bad_header_line(header_line_warned, "got bad content type line: ", line);
     copy_cut(p.content_type, value);
@@ -458,7 +459,7 @@ int content_type_line(processor &p, const char *line, const char *value) {
     return header_line_accepted;
 }
 
-int connection_line(processor &p, const char *line, const char *value) {
+header_line_result connection_line(processor &p, const char *line, const char *value) {
     if (value == nullptr)
         return bad_header_line(header_line_warned, "got bad Connection: line: ", line);
     fixed_text words;
@@ -480,7 +481,7 @@ int connection_line(processor &p, const char *line, const char *value) {
     return header_line_accepted;
 }
 
-int expect_line(processor &p, const char *line, const char *value) {
+header_line_result expect_line(processor &p, const char *line, const char *value) {
     bool matched = false;
     if (value != nullptr) {
         for_each_word(value, [&](const char *word) {
@@ -503,7 +504,7 @@ int expect_line(processor &p, const char *line, const char *value) {
     return bad_header_line(header_line_warned, "got bad Expect: line: ", line);
 }
 
-int transfer_encoding_line(processor &p, const char *line, const char *value) {
+header_line_result transfer_encoding_line(processor &p, const char *line, const char *value) {
     if (value == nullptr)
         return bad_header_line(header_line_warned, "got bad transfer encoding line: ", line);
     copy_cut(p.transfer_encoding, value);
@@ -517,7 +518,7 @@ int transfer_encoding_line(processor &p, const char *line, const char *value) {
     return header_line_accepted;
 }
 
-int host_line(processor &p, const char *line, const char *value) {
+header_line_result host_line(processor &p, const char *line, const char *value) {
     if (value == nullptr)
         return bad_header_line(header_line_warned, "got empty host line '", line, "'.",
                                msg_protocol);
@@ -531,7 +532,7 @@ int host_line(processor &p, const char *line, const char *value) {
 }
 
 // Keeps a value only whole: a cut one is worse than none.
-template <size_t N> int whole_value_line(char (&field)[N], const char *value) {
+template <size_t N> header_line_result whole_value_line(char (&field)[N], const char *value) {
     field[0] = '\0';
     if (value == nullptr || strlen(value) >= N)
         return header_line_accepted;
@@ -542,24 +543,24 @@ template <size_t N> int whole_value_line(char (&field)[N], const char *value) {
     return header_line_accepted;
 }
 
-int location_line(processor &p, const char *, const char *value) {
+header_line_result location_line(processor &p, const char *, const char *value) {
     ++p.location_count;
     return whole_value_line(p.location, value);
 }
 
-int etag_line(processor &p, const char *, const char *value) {
+header_line_result etag_line(processor &p, const char *, const char *value) {
     return whole_value_line(p.etag, value);
 }
 
-int last_modified_line(processor &p, const char *, const char *value) {
+header_line_result last_modified_line(processor &p, const char *, const char *value) {
     return whole_value_line(p.last_modified, value);
 }
 
-int content_range_line(processor &p, const char *, const char *value) {
+header_line_result content_range_line(processor &p, const char *, const char *value) {
     return whole_value_line(p.content_range, value);
 }
 
-int cookie_line(processor &p, const char *, const char *value) {
+header_line_result cookie_line(processor &p, const char *, const char *value) {
     p.parse_cookie_header(value);
     return header_line_accepted;
 }
@@ -567,7 +568,7 @@ int cookie_line(processor &p, const char *, const char *value) {
 // The headers this side acts on; the colon is part of the name. Any other is ignored.
 struct header_handler {
     const char *name;
-    int (*handle)(processor &p, const char *line, const char *value);
+    header_line_result (*handle)(processor &p, const char *line, const char *value);
 };
 constexpr header_handler header_handlers[] = {
     {"Content-Length:", content_length_line},
@@ -585,7 +586,7 @@ constexpr header_handler header_handlers[] = {
 
 } // namespace
 
-int qorl_http_data_processor_oline::header_line_parse(const char *text) {
+header_line_result qorl_http_data_processor_oline::header_line_parse(const char *text) {
     if (!in_head) {
         clear_message_head();
         line_count = 1;

@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
+#include "client/no_follow.h"
 #include "client/pointer_list.h"
 #include "http/http_fetch.h"
 #include "launcher/config_file.h"
@@ -253,6 +254,7 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     pointer_list selected;
     selected.init();
     select_files(updater, fetcher.head, destination_directory, selected);
+    update_result result = update_ok;
 
     if (selected.count == 0) {
         updater_console_line("Everything appears to be up to date already.");
@@ -260,9 +262,15 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         char text[64];
         updater_console_line(update_count_line(selected.count, text, sizeof text));
         last_percent_print_time = time(nullptr);
-        updater.update_files(host, remote_directory, &selected);
+        result = updater.update_files(host, remote_directory, &selected);
+        // A manifest that cannot be saved no longer describes the folder: the process ends
+        // here, with the engine's line said. The run is on its own thread while the toolkit
+        // runs on the GUI thread: exit() would tear down the toolkit's statics under it, so
+        // the process ends without them.
+        if (result == update_manifest_unsaved)
+            exit_flushed(1);
         deadline_line(deadline);
     }
     selected.release();
-    return 1;
+    return result == update_ok ? 1 : 0;
 }

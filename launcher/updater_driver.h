@@ -42,8 +42,8 @@ extern int32_t update_run_floor_rate;
 // With update_public_keys set, the list is used only when its signature, serial and expiry
 // hold, and a file is installed only when its SHA-256 is the listed one.
 // Returns 0 when the run was abandoned (manifest not fetched or refused, destination or
-// temporary file unusable), 1 otherwise, also when single files failed. Ends the process with
-// status 1 when the local manifest cannot be saved.
+// temporary file unusable, also when the engine finds them so), 1 otherwise, also when single
+// files failed. Ends the process with status 1 when the local manifest cannot be saved.
 int run_executable_updater(void *context, const char *host, const char *remote_directory,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temp_file);

@@ -2,6 +2,7 @@
 // installed copy.
 #include "updater/file_updater.h"
 
+#include "client/code_table.h"
 #include "client/directories.h"
 #include "client/launcher_files.h"
 #include "http/http_fetch.h"
@@ -97,6 +98,17 @@ void forward_fetch_progress(void *context, int32_t received, int32_t expected) {
 
 } // namespace
 
+static_assert(code_table_complete(update_result_texts, update_manifest_unsaved),
+              "update_result_texts must list every code in order");
+
+const char *update_result_name(update_result code) {
+    return code_table_name(update_result_texts, code);
+}
+
+const char *update_result_message(update_result code) {
+    return code_table_message(update_result_texts, code);
+}
+
 const char *update_count_line(int32_t count, char *text, size_t size) {
     if (count == 1)
         snprintf(text, size, "One file to update.");
@@ -174,7 +186,7 @@ file_updater::file_updater()
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
       total_bytes(0), completed_bytes(0), received_bytes(0), clock(system_clock), check_content(0),
-      shown_fraction(0) {
+      shown_fraction(0), manifest_unsaved(0) {
     downloaded_hash[0] = '\0';
     excluded_names.init();
 }
@@ -193,6 +205,11 @@ file_updater::~file_updater() {
 void file_updater::message(const char *text) {
     if (message_callback != nullptr)
         message_callback(user_context, text);
+}
+
+update_result file_updater::said(update_result code) {
+    message(update_result_message(code));
+    return code;
 }
 
 void file_updater::message_with_name(const char *before, const char *name, const char *after) {
@@ -369,6 +386,8 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
 
 void file_updater::file_progress_callback(void *user_data, int32_t received, int32_t expected) {
     auto *self = static_cast<file_updater *>(user_data);
+    if (self->manifest_unsaved)
+        return;
     if (self->raw_progress_callback != nullptr)
         self->raw_progress_callback(self->user_context, received, expected);
     if (received != expected) {
@@ -380,7 +399,8 @@ void file_updater::file_progress_callback(void *user_data, int32_t received, int
 }
 
 void file_updater::progress_tick() {
-    periodic_save();
+    if (periodic_save() != update_ok)
+        return;
     double done = completed_bytes + current_file_bytes;
     // The bar never moves back, not even when a failed patch adds a whole file to the total.
     if (total_bytes > 0 && done < shown_fraction * total_bytes)
@@ -506,38 +526,49 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
     return 1;
 }
 
-void file_updater::save_or_exit(const char *note) {
+update_result file_updater::save_now(const char *note) {
     if (verbose && note != nullptr)
         message(note);
     if (!save_manifest_whole(manifest, manifest_file))
-        exit_unsaved();
+        return unsaved();
     manifest_dirty = 0;
+    return update_ok;
 }
 
-// The updater runs on its own thread while the toolkit runs on the GUI thread: exit()
-// would tear down the toolkit's statics under it, so the process ends without them.
-void file_updater::exit_unsaved() {
-    message("Error - unable to save manifest file.  Bailing out.");
-    exit_flushed(1);
+// The list on disk may no longer describe the folder: no later save is tried, the run stops
+// and its caller ends the process.
+update_result file_updater::unsaved() {
+    if (!manifest_unsaved)
+        message(update_result_message(update_manifest_unsaved));
+    manifest_unsaved = 1;
+    return update_manifest_unsaved;
 }
 
-void file_updater::periodic_save() {
+update_result file_updater::periodic_save() {
+    if (manifest_unsaved)
+        return update_manifest_unsaved;
     const int32_t now = clock();
     if (!manifest_dirty) {
         last_save_time = now;
-        return;
+        return update_ok;
     }
     if (now - last_save_time > save_interval_seconds) {
-        save_or_exit("Saving file manifest.");
+        if (save_now("Saving file manifest.") != update_ok)
+            return update_manifest_unsaved;
         last_save_time = now;
     }
+    return update_ok;
 }
 
-void file_updater::save_on_completion() {
+update_result file_updater::save_on_completion() {
+    if (manifest_unsaved)
+        return update_manifest_unsaved;
     if (!manifest_dirty)
-        return;
-    save_or_exit("Saving file manifest due to completion.");
+        return update_ok;
+    if (save_now("Saving file manifest due to completion.") != update_ok)
+        return update_manifest_unsaved;
     last_save_time = clock();
+    return update_ok;
 }
 
 // Puts the finished download in place. The old copy stays until one atomic rename replaces
@@ -565,8 +596,10 @@ int file_updater::install_file(const manifest_entry *record, const char *normal_
     if (listed != nullptr && manifest_file != nullptr &&
         (listed->size != record->size || listed->hash == nullptr || record->hash == nullptr ||
          strcmp(listed->hash, record->hash) != 0)) {
-        if (!save_manifest_without(manifest, record->name, manifest_file))
-            exit_unsaved();
+        if (!save_manifest_without(manifest, record->name, manifest_file)) {
+            unsaved();
+            return 0;
+        }
         manifest_dirty = 1; // the saved list lacks a line the manifest still has
     }
     // The folders are walked again without following links: one swapped for a link since
@@ -578,24 +611,18 @@ int file_updater::install_file(const manifest_entry *record, const char *normal_
     return 1;
 }
 
-int file_updater::update_files(const char *host, const char *remote_directory,
-                               const pointer_list *records) {
-    if (temp_path == nullptr) {
-        message("No temporary download filename set.");
-        return update_no_temp_file;
-    }
+update_result file_updater::update_files(const char *host, const char *remote_directory,
+                                         const pointer_list *records) {
+    if (temp_path == nullptr)
+        return said(update_no_temp_file);
     if (!create_empty_file(temp_path)) {
         message("Temporary file unwriteable.");
         return update_unwriteable;
     }
-    if (destination_dir == nullptr) {
-        message("No destination path set to store downloaded files.");
-        return update_no_destination;
-    }
-    if (!qorl_create_and_check_writeable_directory(destination_dir, 0700, nullptr)) {
-        message("Download base path appears to be unwriteable.");
-        return update_unwriteable;
-    }
+    if (destination_dir == nullptr)
+        return said(update_no_destination);
+    if (!qorl_create_and_check_writeable_directory(destination_dir, 0700, nullptr))
+        return said(update_unwriteable);
 
     // Each file's patch is chosen once, before any file changes: a file that will be patched
     // counts with its patch's size. Files past the plan (no memory for it) come whole.
@@ -618,7 +645,8 @@ int file_updater::update_files(const char *host, const char *remote_directory,
     manifest_dirty = 0;
     last_save_time = clock();
 
-    for (int32_t i = 0; i < records->count && (run == nullptr || !run->passed()); ++i) {
+    for (int32_t i = 0;
+         i < records->count && !manifest_unsaved && (run == nullptr || !run->passed()); ++i) {
         const auto *record = static_cast<const manifest_entry *>(records->items[i]);
         fixed_text normal;
         if (const char *why = refusal(record, &normal)) {
@@ -662,6 +690,8 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             current_file_bytes = 0;
             completed_bytes += record->size;
         }
+        if (manifest_unsaved) // a save during the download failed: nothing more is said
+            break;
         if (verbose) {
             char text[96];
             snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", received_bytes,
@@ -679,8 +709,7 @@ int file_updater::update_files(const char *host, const char *remote_directory,
             sleep_milliseconds(file_delay_ms);
     }
     planned.release();
-    save_on_completion();
-    return update_ok;
+    return save_on_completion();
 }
 
 int file_updater::load_exclude_file(const char *path) {
@@ -712,20 +741,14 @@ int file_updater::load_exclude_file(const char *path) {
     return 1;
 }
 
-int file_updater::update(const char *host, const char *remote_directory,
-                         const char *remote_manifest_name) {
-    if (manifest_file == nullptr) {
-        message("No manifest filename set.");
-        return update_no_manifest_file;
-    }
-    if (temp_path == nullptr) {
-        message("No temporary download filename set.");
-        return update_no_temp_file;
-    }
-    if (destination_dir == nullptr) {
-        message("No destination path set to store downloaded files.");
-        return update_no_destination;
-    }
+update_result file_updater::update(const char *host, const char *remote_directory,
+                                   const char *remote_manifest_name) {
+    if (manifest_file == nullptr)
+        return said(update_no_manifest_file);
+    if (temp_path == nullptr)
+        return said(update_no_temp_file);
+    if (destination_dir == nullptr)
+        return said(update_no_destination);
 
     http_fetch_remote_manifest_data fetcher;
     fetcher.progress_context = this;
@@ -754,7 +777,7 @@ int file_updater::update(const char *host, const char *remote_directory,
             selected.push(record);
     }
 
-    int result = update_ok;
+    update_result result = update_ok;
     if (selected.count == 0) {
         if (verbose)
             message("Everything appears to be up to date already.");

@@ -43,14 +43,37 @@ void append_printable(fixed_text *text, const char *name);
 const char *update_count_line(int32_t count, char *text, size_t size);
 
 // Results of file_updater::update_files and file_updater::update.
-enum : int {
+enum update_result : int {
     update_ok = 0,
     update_no_temp_file = 1,
     update_no_destination = 2,
     update_no_manifest_file = 3,
     update_no_remote_manifest = 4, // the remote manifest was not fetched
     update_unwriteable = 5,        // the temporary file or the destination
+    update_manifest_unsaved = 6,   // the local manifest could not be saved: end the process
 };
+
+// Each result's name and the line that reports it, in code order. (An unwriteable temporary
+// file has a line of its own, "Temporary file unwriteable.".)
+struct update_result_text {
+    update_result code;
+    const char *name;
+    const char *message;
+};
+inline constexpr update_result_text update_result_texts[] = {
+    {update_ok, "ok", "Update finished."},
+    {update_no_temp_file, "no_temp_file", "No temporary download filename set."},
+    {update_no_destination, "no_destination", "No destination path set to store downloaded files."},
+    {update_no_manifest_file, "no_manifest_file", "No manifest filename set."},
+    {update_no_remote_manifest, "no_remote_manifest", "Unable to fetch the remote manifest."},
+    {update_unwriteable, "unwriteable", "Download base path appears to be unwriteable."},
+    {update_manifest_unsaved, "manifest_unsaved",
+     "Error - unable to save manifest file.  Bailing out."},
+};
+
+// The result's name ("no_temp_file") and line; "unknown" for a value outside the table.
+const char *update_result_name(update_result code);
+const char *update_result_message(update_result code);
 
 // Use: construct; set verbose, file_delay_ms, user_context and the callbacks; then
 // set_destination_dir, set_temp_file, set_manifest_file (in that order: loading prunes
@@ -90,9 +113,12 @@ class file_updater {
     // Under a run deadline (http_run_deadline) the run is given the listed sizes of the
     // files and of their patches, and no file is begun once it has passed.
     // Returns update_ok when the list was worked through (single files may have failed),
-    // else update_no_temp_file, update_no_destination or update_unwriteable.
-    // Ends the process with status 1 when the manifest cannot be saved.
-    int update_files(const char *host, const char *remote_directory, const pointer_list *records);
+    // else update_no_temp_file, update_no_destination or update_unwriteable. When the
+    // manifest cannot be saved the run stops at once (the file being downloaded is not
+    // installed) with update_manifest_unsaved, after its line: the caller must end the
+    // process, as the saved list no longer describes the folder.
+    update_result update_files(const char *host, const char *remote_directory,
+                               const pointer_list *records);
     // GETs remote_directory + "/" + name into temp_path (no "/" is doubled when name
     // begins with one). A body longer than max_size (-1: any length) fails as soon as it
     // passes it. Returns non-zero on success; 0 also when host does not resolve (nothing
@@ -111,15 +137,19 @@ class file_updater {
     // A complete run of its own: fetches remote_directory + "/" + remote_manifest_name,
     // selects every record that is not excluded and needs an update, installs them.
     // Returns update_ok, or update_no_manifest_file, update_no_temp_file,
-    // update_no_destination, update_no_remote_manifest, update_unwriteable.
-    int update(const char *host, const char *remote_directory, const char *remote_manifest_name);
+    // update_no_destination, update_no_remote_manifest, update_unwriteable,
+    // update_manifest_unsaved.
+    update_result update(const char *host, const char *remote_directory,
+                         const char *remote_manifest_name);
 
     // Saves when the manifest has changes and more than 10 seconds passed since the last
-    // clean tick or save; then reports done and total to overall_progress_callback.
+    // clean tick or save; then reports done and total to overall_progress_callback. Once a
+    // save has failed it does nothing: the run is ending.
     void progress_tick();
-    void periodic_save();
-    // Saves when the manifest has changes.
-    void save_on_completion();
+    // Save when they should (as above, or when the manifest has changes): update_ok, or
+    // update_manifest_unsaved after its line (said once per updater).
+    update_result periodic_save();
+    update_result save_on_completion();
     // The downloader's progress receiver; user_data is the updater.
     static void file_progress_callback(void *user_data, int32_t received, int32_t expected);
 
@@ -150,13 +180,15 @@ class file_updater {
     // hash of an installed file (usually an earlier version under another name) is patched
     // from that file instead of fetched whole; a patch that fails falls back to the whole file.
     delta_patch_list patches;
-    double shown_fraction; // the highest share of done to total reported so far
+    double shown_fraction;    // the highest share of done to total reported so far
+    int32_t manifest_unsaved; // a save failed: the run stops and reports no more progress
 
   private:
     void message(const char *text);
     void message_with_name(const char *before, const char *name, const char *after);
-    void save_or_exit(const char *note);
-    [[noreturn]] void exit_unsaved();
+    update_result said(update_result code); // says the result's line, gives it back
+    update_result save_now(const char *note);
+    update_result unsaved();
     int install_file(const manifest_entry *record, const char *normal_name);
     int installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name);
     const delta_patch *patch_for(const manifest_entry *record);

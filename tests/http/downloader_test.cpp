@@ -175,9 +175,9 @@ template <size_t N> void run_scripted_cases(const scripted_case (&cases)[N]) {
         {
             scripted_http_server server(c.steps, c.hold_ms);
             download_fixture f(server.port(), c.with_progress);
-            f.d.stall_timeout_ms = 600;
-            f.d.rate_window_ms = 400;
-            f.d.min_bytes_per_second = c.min_bytes_per_second;
+            f.d.limits.stall_timeout_ms = 600;
+            f.d.limits.rate_window_ms = 400;
+            f.d.limits.min_bytes_per_second = c.min_bytes_per_second;
             f.d.max_body_size = c.max_body_size;
             EXPECT_EQ(f.d.download(host, "/file", out.c_str()), c.result);
             EXPECT_EQ(f.d.output_file, nullptr);

@@ -1,5 +1,5 @@
 // The fetch layer against scripted servers: resumed and retried downloads, the side note,
-// redirects and mirrors, and the two parsers they rest on.
+// redirects and mirrors, and the Location parser they rest on.
 #include "http/http_fetch.h"
 #include "tests/http/answer_sequence_server.h"
 #include "tests/http/http_test_util.h"
@@ -74,7 +74,7 @@ struct fetch_fixture {
 
     explicit fetch_fixture(int64_t size) {
         f.max_body_size = size;
-        f.stall_timeout_ms = 800;
+        f.limits.stall_timeout_ms = 800;
         f.retry_waits_ms = short_waits;
         f.note_path = note.c_str();
         f.note_identity = identity;
@@ -101,42 +101,6 @@ struct fetch_fixture {
         return server.requests();
     }
 };
-
-TEST(ContentRange, OnlyTheExactShapeIsRead) {
-    struct row {
-        const char *text;
-        int ok;
-        int64_t first, last, total;
-    } rows[] = {
-        {"bytes 0-9/10", 1, 0, 9, 10},
-        {"BYTES  300-999/1000 ", 1, 300, 999, 1000},
-        {"bytes 999999999999999999-999999999999999999/999999999999999999", 0, 0, 0, 0},
-        {"bytes 4611686018427387000-4611686018427387001/4611686018427387002", 0, 0, 0, 0},
-        {"bytes 100000000000000000-100000000000000001/100000000000000002", 1, 100000000000000000,
-         100000000000000001, 100000000000000002},
-        {"bytes 5-4/10", 0, 0, 0, 0},     // first after last
-        {"bytes 0-10/10", 0, 0, 0, 0},    // last past the total
-        {"bytes 0-9/*", 0, 0, 0, 0},      // unknown total
-        {"bytes */10", 0, 0, 0, 0},       // an unsatisfied range
-        {"bytes=0-9/10", 0, 0, 0, 0},     // the request's spelling
-        {"bytes -1-9/10", 0, 0, 0, 0},    // a sign
-        {"bytes 0-9/10, 12", 0, 0, 0, 0}, // anything after
-        {"bytes 0 - 9/10", 0, 0, 0, 0},   // blanks inside
-        {"items 0-9/10", 0, 0, 0, 0},
-        {"bytes", 0, 0, 0, 0},
-        {"", 0, 0, 0, 0},
-    };
-    for (const row &r : rows) {
-        int64_t first = -1, last = -1, total = -1;
-        EXPECT_EQ(http_parse_content_range(r.text, &first, &last, &total), r.ok) << r.text;
-        if (r.ok) {
-            EXPECT_EQ(first, r.first) << r.text;
-            EXPECT_EQ(last, r.last) << r.text;
-            EXPECT_EQ(total, r.total) << r.text;
-        }
-    }
-    EXPECT_EQ(http_parse_content_range(nullptr, nullptr, nullptr, nullptr), 0);
-}
 
 TEST(Location, AbsoluteRelativeAndRefused) {
     http_target current;
@@ -570,7 +534,7 @@ TEST(RunDeadline, ArrivingBytesExtendTheRun) {
     qorl_http_fetch f;
     EXPECT_EQ(f.run_deadline, &run);
     f.port = server.port();
-    f.stall_timeout_ms = 800;
+    f.limits.stall_timeout_ms = 800;
     f.user_data = &received;
     f.data_callback = [](void *u, const unsigned char *b, int32_t n) {
         static_cast<std::string *>(u)->append(reinterpret_cast<const char *>(b), size_t(n));

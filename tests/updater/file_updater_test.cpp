@@ -6,9 +6,11 @@
 #include "tests/support/local_manifest.h"
 #include "tests/support/scripted_http_server.h"
 #include "tools/delta_make.h"
+#include "util/string_utils.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -226,12 +228,82 @@ TEST(PeriodicSave, TenSecondsAfterTheLastCleanTick) {
     free_manifest_entry(record);
 }
 
-TEST(PeriodicSaveDeathTest, UnsavableManifestEndsTheProcess) {
-    engine_fixture f;
-    f.set_up();
-    f.updater.set_manifest_file((f.dir / "no/such/folder/manifest").c_str());
-    f.updater.manifest_dirty = 1;
-    EXPECT_EXIT(f.updater.save_on_completion(), testing::ExitedWithCode(1), "");
+// A manifest that cannot be saved stops the run where the save failed, with its line said
+// once, and the run's result tells the caller to end the process. Files the run had not
+// reached yet are not requested.
+TEST(UpdateFiles, UnsavableManifestStopsTheRun) {
+    const char bail[] = "Error - unable to save manifest file.  Bailing out.";
+    struct row {
+        const char *what;
+        bool img_listed;     // "img" is listed at another size: its line must leave first
+        bool clock_runs;     // each clock reading is 100 s after the last: periodic saves are due
+        bool img_installed;  // the new "img" is in place
+        bool next_requested; // the file after it was fetched
+    };
+    const row rows[] = {
+        {"save at completion", false, false, true, true},
+        {"save before the replace", true, false, false, false},
+        {"periodic save after a file", false, true, true, false},
+    };
+    for (const row &r : rows) {
+        engine_fixture f;
+        if (r.img_listed) {
+            ASSERT_TRUE(write_file(f.manifest, std::string(manifest_header) +
+                                                   manifest_record(hash_a, 3, "img")));
+            ASSERT_TRUE(write_file(f.exe + "/img", "old"));
+        }
+        f.set_up();
+        static int32_t now;
+        now = 1000;
+        if (r.clock_runs)
+            f.updater.clock = []() { return now += 100; };
+        free_string(&f.updater.manifest_file);
+        f.updater.manifest_file = dup_string((f.dir / "no/such/folder/manifest").c_str());
+        scripted_http_server server;
+        ASSERT_TRUE(server.running());
+        server.answer(std::string(remote) + "/img", "fresh");
+        server.answer(std::string(remote) + "/next", "later");
+        record_list records;
+        records.add("img", hash_b, 5);
+        records.add("next", hash_b, 5);
+
+        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_manifest_unsaved)
+            << r.what;
+        EXPECT_EQ(std::count(f.messages.begin(), f.messages.end(), bail), 1) << r.what;
+        EXPECT_EQ(f.messages.back(), bail) << r.what;
+        EXPECT_EQ(read_file(f.exe + "/img"), r.img_installed ? "fresh" : "old") << r.what;
+        const std::vector<std::string> requests = server.requests();
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string(remote) + "/next"),
+                  r.next_requested ? 1 : 0)
+            << r.what;
+        // Nothing later tries the save again, nor moves the bar.
+        EXPECT_EQ(f.updater.save_on_completion(), update_manifest_unsaved) << r.what;
+        EXPECT_EQ(std::count(f.messages.begin(), f.messages.end(), bail), 1) << r.what;
+    }
+}
+
+// Every result has a line of its own; the lines the engine says for a result are these.
+TEST(UpdateResultTexts, EachResultHasItsOwnNameAndLine) {
+    const update_result codes[] = {update_ok,
+                                   update_no_temp_file,
+                                   update_no_destination,
+                                   update_no_manifest_file,
+                                   update_no_remote_manifest,
+                                   update_unwriteable,
+                                   update_manifest_unsaved};
+    std::vector<std::string> names, lines;
+    for (update_result code : codes) {
+        names.push_back(update_result_name(code));
+        lines.push_back(update_result_message(code));
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = i + 1; j < names.size(); ++j) {
+            EXPECT_NE(names[i], names[j]);
+            EXPECT_NE(lines[i], lines[j]);
+        }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "unknown"), 0);
+    EXPECT_STREQ(update_result_name(update_result(7)), "unknown");
+    EXPECT_STREQ(update_result_message(update_result(-1)), "unknown");
 }
 
 struct served_image {
