@@ -51,7 +51,7 @@ void log_level0(const char *text) {
 // The first line of the crash-detection file, or an empty text.
 void read_previous_boot_name(char (&name)[1024]) {
     name[0] = '\0';
-    FILE *file = fopen(boot_name_path.text, "rb");
+    FILE *file = fopen_no_follow(boot_name_path.text, "rb");
     if (file == nullptr)
         return;
     if (fget_line(file, name, sizeof name) == 0)

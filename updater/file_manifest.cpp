@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
+#include "client/no_follow.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 
@@ -162,7 +163,8 @@ bool tavu_file_manifest::index_entry(manifest_entry *entry) {
 }
 
 int32_t tavu_file_manifest::load_file(const char *path) {
-    FILE *file = path ? fopen(path, "rb") : nullptr;
+    // A pipe planted at the path would hold the reader forever: only a regular file is read.
+    FILE *file = fopen_no_follow(path, "rb");
     if (file == nullptr)
         return -1;
     manifest_entry **tail = &head;

@@ -467,7 +467,7 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
     } else {
         const char *leaf = nullptr;
         const int folder = qorl_open_directory_below(destination_dir, old_name.text, 0700, &leaf);
-        const int old = folder >= 0 ? openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        const int old = folder >= 0 ? open_regular_file(folder, leaf) : -1;
         if (folder >= 0)
             close(folder);
         // The temporary file is about to hold the patch's output: a note from an earlier
