@@ -287,3 +287,18 @@ int32_t tavu_file_manifest::prune_missing_files(const char *directory) {
     }
     return kept;
 }
+
+int32_t tavu_file_manifest::drop_entries(bool (*refuse)(void *context, const manifest_entry *entry),
+                                         void *context) {
+    int32_t dropped = 0;
+    manifest_entry **link = &head;
+    while (*link != nullptr) {
+        if (refuse(context, *link)) {
+            unlink_entry(link);
+            ++dropped;
+        } else {
+            link = &(*link)->next;
+        }
+    }
+    return dropped;
+}

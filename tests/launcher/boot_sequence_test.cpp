@@ -100,6 +100,45 @@ TEST_F(boot_step_test, boot_comes_on_the_fifty_first_tick_and_records_the_name_f
               std::string::npos);
 }
 
+// A local manifest's names pass the rule the server's names pass: a file reached through
+// "..", a second spelling or one of the launcher's own files is never started, even when
+// something is there to start, and the log says which entry was dropped.
+TEST_F(boot_step_test, names_the_updater_would_refuse_are_never_started) {
+    struct row {
+        std::string name;
+        const char *why;
+    };
+    const row rows[] = {
+        {"sub/../../victim", "unsafe file name"},
+        {"../victim", "unsafe file name"},
+        {"sub//victim", "unsafe file name"},
+        {"./korvix_105", "unsafe file name"},
+        {"lock.tmp", "unsafe file name"},
+        {"odd\x01name", "control characters in the file name"},
+    };
+    install({"korvix_105"});
+    const std::string exe = executables_dir.text;
+    ASSERT_TRUE(qorl_recursive_mkdir((exe + "/sub/").c_str(), 0700, nullptr));
+    ASSERT_TRUE(write_file(config_directory() + "/victim", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(write_file(exe + "/sub/victim", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(write_file(exe + "/odd\x01name", "#!/bin/sh\nexit 0\n"));
+    std::string lines = read_file(manifest_path.text);
+    for (const row &r : rows)
+        lines += "0123456789abcdef 18 " + r.name + "\n";
+    ASSERT_TRUE(write_file(manifest_path.text, lines));
+    updater_done();
+    ticks(51);
+    ASSERT_EQ(exec_calls.size(), 1u);
+    EXPECT_EQ(exec_calls[0].path, exe + "/korvix_105");
+    const std::string log = new_log_text();
+    for (const row &r : rows) {
+        const std::string shown = r.name == "odd\x01name" ? "odd?name" : r.name;
+        EXPECT_NE(log.find("Dropping '" + shown + "' from the local manifest - " + r.why + ".\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(boot_step_test, options_display_and_a_running_update_hold_the_boot) {
     install({"korvix_105"});
     updater_done();
