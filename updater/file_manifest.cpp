@@ -56,6 +56,14 @@ void report_syntax_error(const char *context, const char *what, const char *line
     report_message(line, msg_data_file, module_updater);
 }
 
+void report_negative_size(const char *name) {
+    fixed_text message;
+    message.assign("Warning in tavu_file_manifest::load_file(), entry '");
+    message.append(name);
+    message.append("' has a negative size, dropped.");
+    report_message(message.text, msg_data_content, module_updater);
+}
+
 void report_save_failure(const char *path) {
     fixed_text message;
     message.clear();
@@ -180,6 +188,12 @@ int32_t tavu_file_manifest::load_file(const char *path) {
         }
         if (entry == nullptr)
             continue;
+        // A negative size would later stand for "no bound" on the file's download.
+        if (entry->size < 0) {
+            report_negative_size(entry->name);
+            free_manifest_entry(entry);
+            continue;
+        }
         *tail = entry;
         tail = &entry->next;
         index_entry(entry);

@@ -36,7 +36,8 @@ class tavu_file_manifest {
     tavu_file_manifest &operator=(const tavu_file_manifest &) = delete;
 
     // Appends the file's entries in file order. Returns the number added, or -1 when the
-    // file cannot be opened or a line is bad (entries before the bad line are kept).
+    // file cannot be opened (or is not a regular file) or a line is bad (entries before the
+    // bad line are kept). A line with a negative size is dropped with a report.
     int32_t load_file(const char *path);
     // Writes the header and one "%s %10d %s\n" line per entry, in list order.
     // Returns 1 when the whole file was written, 0 when it could not be created or
