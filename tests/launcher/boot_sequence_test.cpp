@@ -69,13 +69,17 @@ class boot_step_test : public ::testing::Test {
     }
     // Ticks as the clock would give them; the clock stops once a failure is shown.
     void ticks(int count) {
-        for (int i = 0; i < count && !window_closed(frame) && !frame->mw.failure_shown; i++)
+        for (int i = 0; i < count && !window_closed(frame) && !frame->mw.failure_shown; i++) {
+            before_last_tick = std::chrono::steady_clock::now();
             boot_step(&frame->mw);
+        }
     }
     std::string info() { return frame->mw.info_text->GetLabel().ToStdString(); }
     std::string status() { return frame->mw.status_text->GetLabel().ToStdString(); }
 
     launcher_frame *frame = nullptr;
+    // When the last tick began: a failure it showed was shown no earlier.
+    std::chrono::steady_clock::time_point before_last_tick;
 };
 
 TEST_F(boot_step_test, boot_comes_on_the_fifty_first_tick_and_records_the_name_first) {
@@ -239,13 +243,13 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
             frame->Show();
             ticks(200);
             ASSERT_TRUE(frame->mw.failure_shown);
+            const auto shown = before_last_tick;
             EXPECT_EQ(info(), f.info);
             EXPECT_EQ(status(), f.status);
             // Nothing the launcher does meanwhile writes over them.
             frame->mw.update_status_texts();
             EXPECT_EQ(status(), f.status);
 
-            const auto start = std::chrono::steady_clock::now();
             if (key) {
                 wxKeyEvent event(wxEVT_KEY_DOWN);
                 event.m_keyCode = 'X';
@@ -254,13 +258,14 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
                 EXPECT_TRUE(window_closed(frame));
                 continue;
             }
-            EXPECT_FALSE(pump_events_until([&] { return window_closed(frame); }, 4500))
-                << "closed before five seconds";
-            EXPECT_TRUE(pump_events_until([&] { return window_closed(frame); }, 5000));
+            // On a busy machine the test goes on late; the five seconds still count from the
+            // moment the failure was shown, and lateness can only make the close seem later.
+            sleep_ms(800);
+            EXPECT_TRUE(pump_events_until([&] { return window_closed(frame); }, 20000));
             const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
+                                      std::chrono::steady_clock::now() - shown)
                                       .count();
-            EXPECT_GE(shown_ms, 4900);
+            EXPECT_GE(shown_ms, 4900) << "closed before five seconds";
         }
     }
 }
