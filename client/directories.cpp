@@ -197,7 +197,7 @@ void qorl_boot_exec(const char *path, char *const argv[]) {
     // outside the folder and a link there is refused before the exec (which looks the name
     // up again; the folder is the player's own). An image already of mode 0700 is left as
     // it is: a read-only folder still boots.
-    const int image = open_no_follow(path, O_RDONLY, 0);
+    const int image = open_regular_file(AT_FDCWD, path);
     if (image >= 0) {
         struct stat st;
         result = fstat(image, &st) == 0 && (st.st_mode & 07777) == 0700 ? 0 : fchmod(image, 0700);

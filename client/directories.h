@@ -52,8 +52,9 @@ int lock_file_acquire(const char *path);
 int lock_file_release(int fd);
 
 // Makes the image executable (0700, unless it has that mode) and replaces this process with it:
-// argv is null-terminated and includes element 0; the environment is inherited. A symbolic link is
-// neither changed nor started (reported as a failed chmod). Returns only when the chmod or the exec
+// argv is null-terminated and includes element 0; the environment is inherited. A symbolic link,
+// or anything but a regular file (opened without waiting on a pipe), is neither changed nor
+// started (reported as a failed chmod). Returns only when the chmod or the exec
 // failed; both are reported.
 void qorl_boot_exec(const char *path, char *const argv[]);
 

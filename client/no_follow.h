@@ -7,9 +7,18 @@
 // never inherited by an exec'd image. Returns the descriptor, or -1 (errno set).
 int open_no_follow(const char *path, int flags, int mode);
 
+// Opens path (below the folder descriptor at when relative; AT_FDCWD for the working
+// directory) for reading, never through a symbolic link in its last component and without
+// waiting: a named pipe planted there would otherwise hold the open until a writer came.
+// Anything but a regular file (a pipe, a device, a folder, a socket) is closed again and
+// reported. Returns a descriptor with blocking reads, not inherited by an exec'd image, or
+// -1 (errno set; EINVAL for a file that is not a regular one).
+int open_regular_file(int at, const char *path);
+
 // fopen for "rb", "wb" (create or truncate) and "ab" (create or append) that refuses a
-// symbolic link in the last component, a named pipe (without waiting on it) and, for
-// writing, a plain file of another user; a new file gets mode 0666 less the umask.
+// symbolic link in the last component, a named pipe (without waiting on it), for reading
+// anything but a regular file (open_regular_file), and for writing a plain file of another
+// user; a new file gets mode 0666 less the umask.
 // Returns null on failure, also for a null path or another mode.
 FILE *fopen_no_follow(const char *path, const char *mode);
 

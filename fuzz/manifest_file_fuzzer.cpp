@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (manifest_entry *e = manifest.head; e != nullptr; e = e->next) {
         ++listed;
         FUZZ_CHECK(e->name != nullptr && e->hash != nullptr);
+        FUZZ_CHECK(e->size >= 0); // a negative size would lift a download's bound
         // With duplicate names the index may give another entry of the same name.
         manifest_entry *found = manifest.find_entry(e->name);
         FUZZ_CHECK(found != nullptr && strcmp(found->name, e->name) == 0);

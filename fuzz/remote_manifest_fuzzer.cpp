@@ -10,32 +10,34 @@
 namespace {
 
 // What the list must hold for a text: its lines parsed one by one (a last line without a
-// line feed included); -1 when a line is bad or a record line is longer than 5999
-// characters (a comment that long is cut and harmless).
+// line feed included); -1 when a line is bad, a record has a negative size, or a record line
+// is longer than 5999 characters (a comment or a line of blanks that long is cut and
+// harmless).
 int32_t expected_records(const std::string &text) {
     int32_t records = 0;
-    std::string line;
-    bool cut = false;
+    std::string line; // the whole line, however long
     auto take = [&]() {
-        const size_t first = line.find_first_not_of(" \t");
-        if (cut && (first == std::string::npos || line[first] != '#'))
+        // What the parser reads of it: up to a NUL.
+        const std::string seen = line.substr(0, line.find('\0'));
+        const size_t first = seen.find_first_not_of(" \t");
+        const bool blank_or_comment = first == std::string::npos || seen[first] == '#';
+        if (line.size() > 5999 && !blank_or_comment)
             return false;
-        cut = false;
+        if (line.size() > 5999)
+            line.resize(5999);
         manifest_entry *entry = nullptr;
         if (!parse_manifest_line("downloaded data", line.c_str(), &entry))
             return false;
+        const bool negative = entry != nullptr && entry->size < 0;
         if (entry != nullptr)
             ++records;
         free_manifest_entry(entry);
         line.clear();
-        return true;
+        return !negative;
     };
     for (char c : text) {
         if (c != '\n') {
-            if (line.size() < 5999)
-                line += c;
-            else
-                cut = true;
+            line += c;
         } else if (!take()) {
             return -1;
         }

@@ -14,6 +14,7 @@
 #include "launcher/launcher_state.h"
 #include "launcher/updater_driver.h"
 #include "updater/file_manifest.h"
+#include "updater/file_updater.h"
 #include "util/stream_io.h"
 #include "util/threads.h"
 
@@ -48,10 +49,15 @@ void log_level0(const char *text) {
         log_printf("%s", text);
 }
 
+void log_line(void *, const char *text) {
+    if (log_level > 0)
+        log_printf("%s\n", text);
+}
+
 // The first line of the crash-detection file, or an empty text.
 void read_previous_boot_name(char (&name)[1024]) {
     name[0] = '\0';
-    FILE *file = fopen(boot_name_path.text, "rb");
+    FILE *file = fopen_no_follow(boot_name_path.text, "rb");
     if (file == nullptr)
         return;
     if (fget_line(file, name, sizeof name) == 0)
@@ -155,6 +161,9 @@ int32_t build_boot_candidates() {
     boot_manifest = std::make_unique<tavu_file_manifest>();
     if (boot_manifest->load_file(manifest_path.text) <= 0)
         return 0;
+    // The names the updater would refuse from the server are not started from the disk
+    // either: "sub/../../x" would leave the executables folder.
+    drop_refused_names(boot_manifest.get(), log_line, nullptr);
     if (boot_manifest->prune_missing_files(executables_dir.text) <= 0)
         return 0;
     string_heap heap;

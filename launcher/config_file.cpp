@@ -84,7 +84,7 @@ void load_system_config_file() {
     }
     if (log_level > 2)
         log_printf("load_system_config_file() - using core config file name '%s'.\n", path.text);
-    FILE *file = fopen(path.text, "rb");
+    FILE *file = fopen_no_follow(path.text, "rb");
     if (file == nullptr) {
         if (log_level > 0)
             log_printf("Unable to load system config - cannot open config file '%s'.\n", path.text);

@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
+#include "client/no_follow.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 
@@ -53,6 +54,14 @@ void report_syntax_error(const char *context, const char *what, const char *line
     message.append(what);
     report_message(message.text, msg_data_file, module_updater);
     report_message(line, msg_data_file, module_updater);
+}
+
+void report_negative_size(const char *name) {
+    fixed_text message;
+    message.assign("Warning in tavu_file_manifest::load_file(), entry '");
+    message.append(name);
+    message.append("' has a negative size, dropped.");
+    report_message(message.text, msg_data_content, module_updater);
 }
 
 void report_save_failure(const char *path) {
@@ -162,7 +171,8 @@ bool tavu_file_manifest::index_entry(manifest_entry *entry) {
 }
 
 int32_t tavu_file_manifest::load_file(const char *path) {
-    FILE *file = path ? fopen(path, "rb") : nullptr;
+    // A pipe planted at the path would hold the reader forever: only a regular file is read.
+    FILE *file = fopen_no_follow(path, "rb");
     if (file == nullptr)
         return -1;
     manifest_entry **tail = &head;
@@ -178,6 +188,12 @@ int32_t tavu_file_manifest::load_file(const char *path) {
         }
         if (entry == nullptr)
             continue;
+        // A negative size would later stand for "no bound" on the file's download.
+        if (entry->size < 0) {
+            report_negative_size(entry->name);
+            free_manifest_entry(entry);
+            continue;
+        }
         *tail = entry;
         tail = &entry->next;
         index_entry(entry);
@@ -284,4 +300,19 @@ int32_t tavu_file_manifest::prune_missing_files(const char *directory) {
         }
     }
     return kept;
+}
+
+int32_t tavu_file_manifest::drop_entries(bool (*refuse)(void *context, const manifest_entry *entry),
+                                         void *context) {
+    int32_t dropped = 0;
+    manifest_entry **link = &head;
+    while (*link != nullptr) {
+        if (refuse(context, *link)) {
+            unlink_entry(link);
+            ++dropped;
+        } else {
+            link = &(*link)->next;
+        }
+    }
+    return dropped;
 }

@@ -36,7 +36,8 @@ class tavu_file_manifest {
     tavu_file_manifest &operator=(const tavu_file_manifest &) = delete;
 
     // Appends the file's entries in file order. Returns the number added, or -1 when the
-    // file cannot be opened or a line is bad (entries before the bad line are kept).
+    // file cannot be opened (or is not a regular file) or a line is bad (entries before the
+    // bad line are kept). A line with a negative size is dropped with a report.
     int32_t load_file(const char *path);
     // Writes the header and one "%s %10d %s\n" line per entry, in list order.
     // Returns 1 when the whole file was written, 0 when it could not be created or
@@ -51,6 +52,8 @@ class tavu_file_manifest {
     // Drops the entries whose file directory + "/" + name (the name alone for an empty or
     // null directory) has no readable status. Returns the number of entries kept.
     int32_t prune_missing_files(const char *directory);
+    // Drops the entries for which refuse(context, entry) is true. Returns the number dropped.
+    int32_t drop_entries(bool (*refuse)(void *context, const manifest_entry *entry), void *context);
 
     // Entries in list order; the manifest owns them. Read, don't relink.
     manifest_entry *head;

@@ -181,6 +181,30 @@ void append_printable(fixed_text *text, const char *name) {
         text->append_char(static_cast<unsigned char>(*c) < 32 || *c == 127 ? '?' : *c);
 }
 
+int32_t drop_refused_names(tavu_file_manifest *manifest, file_updater_message say, void *context) {
+    struct teller {
+        file_updater_message say;
+        void *context;
+    } told{say, context};
+    const auto refused = [](void *to, const manifest_entry *entry) {
+        fixed_text normal;
+        const char *why = update_name_refusal(entry->name, entry->hash, entry->size, &normal);
+        if (why == nullptr)
+            return false;
+        const teller *t = static_cast<const teller *>(to);
+        fixed_text line;
+        line.assign("Dropping '");
+        append_printable(&line, entry->name);
+        line.append("' from the local manifest - ");
+        line.append(why);
+        line.append(".");
+        if (t->say != nullptr)
+            t->say(t->context, line.text);
+        return true;
+    };
+    return manifest->drop_entries(refused, &told);
+}
+
 file_updater::file_updater()
     : manifest_file(nullptr), temp_path(nullptr), destination_dir(nullptr), manifest_dirty(0),
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
@@ -241,6 +265,9 @@ int file_updater::set_manifest_file(const char *path) {
     free_string(&manifest_file);
     manifest_file = dup_string(path);
     const int32_t loaded = manifest.load_file(path);
+    // A name the server's list could not give is not patched from; the next save leaves it out.
+    if (drop_refused_names(&manifest, message_callback, user_context) > 0)
+        manifest_dirty = 1;
     if (loaded < 0)
         return 0;
     if (verbose) {
@@ -492,7 +519,7 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
     } else {
         const char *leaf = nullptr;
         const int folder = qorl_open_directory_below(destination_dir, old_name.text, 0700, &leaf);
-        const int old = folder >= 0 ? openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        const int old = folder >= 0 ? open_regular_file(folder, leaf) : -1;
         if (folder >= 0)
             close(folder);
         // The temporary file is about to hold the patch's output: a note from an earlier

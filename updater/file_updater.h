@@ -38,6 +38,11 @@ const char *update_name_refusal(const char *name, const char *hash, int32_t size
 // cannot break the line it is reported in.
 void append_printable(fixed_text *text, const char *name);
 
+// Drops the entries of a local manifest whose names update_name_refusal refuses, so that
+// such a name is neither started nor patched from, each with the line "Dropping 'NAME' from
+// the local manifest - WHY." to say(context, line). Returns the number dropped.
+int32_t drop_refused_names(tavu_file_manifest *manifest, file_updater_message say, void *context);
+
 // The line that announces a non-empty update: "One file to update." or "N files to update.",
 // written into text (size bytes). Returns text.
 const char *update_count_line(int32_t count, char *text, size_t size);

@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "http/http_fetch.h"
+#include "updater/file_updater.h"
 #include "updater/update_signature.h"
 
 #include <cstdio>
@@ -20,10 +21,11 @@ constexpr int gzip_or_zlib_window_bits = 15 + 32;
 } // namespace
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
-    : head(nullptr), tail(&head), count(0), text_bytes(0), line_cut(0), refusal(nullptr),
-      stream_open(0), stream_ended(0), progress_context(nullptr), progress_callback(nullptr),
-      signature(nullptr) {
+    : head(nullptr), tail(&head), count(0), text_bytes(0), line_cut(0), cut_first(-1),
+      refusal(nullptr), stream_open(0), stream_ended(0), progress_context(nullptr),
+      progress_callback(nullptr), signature(nullptr) {
     line.clear();
+    refusal_text.clear();
     memset(&stream, 0, sizeof stream);
 }
 
@@ -156,16 +158,27 @@ int http_fetch_remote_manifest_data::accept_text(const unsigned char *bytes, int
     for (int32_t i = 0; i < length; ++i) {
         const char c = static_cast<char>(bytes[i]);
         if (c != '\n') {
-            if (line.has_room())
+            if (line.has_room()) {
                 line.append_char(c);
-            else
-                line_cut = 1;
+                continue;
+            }
+            // What the line begins with past its blanks (as the parser reads it, up to a NUL)
+            // decides what cutting it costs.
+            if (!line_cut) {
+                const char *first = line.text + strspn(line.text, " \t");
+                cut_first = *first != '\0' || first != line.text + line.length
+                                ? static_cast<unsigned char>(*first)
+                                : -1;
+            }
+            if (cut_first == -1 && c != ' ' && c != '\t')
+                cut_first = static_cast<unsigned char>(c);
+            line_cut = 1;
             continue;
         }
-        // A cut comment is harmless; a cut record would name another file.
-        const char *first = line.text + strspn(line.text, " \t");
+        // A cut comment or a cut line of blanks is harmless; a cut record would name another
+        // file.
         manifest_entry *record = nullptr;
-        if ((line_cut && *first != '#') ||
+        if ((line_cut && cut_first > 0 && cut_first != '#') ||
             !parse_manifest_line("downloaded data", line.text, &record)) {
             if (line_cut)
                 report_message("Error in http_fetch_remote_manifest_data::accept_text(), line "
@@ -182,6 +195,16 @@ int http_fetch_remote_manifest_data::accept_text(const unsigned char *bytes, int
             patches.read_line(line.text);
         line.clear();
         line_cut = 0;
+        if (record != nullptr && record->size < 0) {
+            // A negative size would lift the bound on the file's download.
+            refusal_text.assign("The server's update list gives file '");
+            append_printable(&refusal_text, record->name);
+            refusal_text.append("' a negative size, refused.");
+            free_manifest_entry(record);
+            return refuse("Error in http_fetch_remote_manifest_data::accept_text(), a record "
+                          "has a negative size.",
+                          refusal_text.text);
+        }
         if (record != nullptr) {
             if (count >= remote_manifest_max_records) {
                 free_manifest_entry(record);

@@ -57,8 +57,9 @@ class http_fetch_remote_manifest_data {
     void end_inflate();
 
     // Consumes inflated text: each line feed ends a line that is parsed into a record and
-    // appended. Returns 1, or 0 on a bad line, a record line too long to hold, or text or
-    // records beyond the bounds above (reported; every record is then freed).
+    // appended. Returns 1, or 0 on a bad line, a record line too long to hold, a record with
+    // a negative size, or text or records beyond the bounds above (reported; every record is
+    // then freed).
     int accept_text(const unsigned char *bytes, int32_t length);
     // Parses a last line that had no line feed. Returns as accept_text.
     int finish_text();
@@ -70,17 +71,19 @@ class http_fetch_remote_manifest_data {
     // Holds the compressed bytes in signature until the whole list has arrived.
     static int hold_callback(void *user_data, const unsigned char *bytes, int32_t length);
 
-    fixed_text line;        // inflated bytes of the line being collected
-    manifest_entry *head;   // records in the server's order (owned)
-    manifest_entry **tail;  // where the next record is linked
-    int32_t count;          // records in the list
-    int64_t text_bytes;     // inflated bytes accepted so far
-    int line_cut;           // the line being collected was longer than line holds
-    const char *refusal;    // why the list was refused beyond the bounds, or null
-    z_stream stream;        // inflate state
-    int stream_open;        // stream initialised and not yet ended
-    int stream_ended;       // the compressed stream reached its proper end
-    void *progress_context; // passed back to progress_callback
+    fixed_text line;       // inflated bytes of the line being collected
+    manifest_entry *head;  // records in the server's order (owned)
+    manifest_entry **tail; // where the next record is linked
+    int32_t count;         // records in the list
+    int64_t text_bytes;    // inflated bytes accepted so far
+    int line_cut;          // the line being collected was longer than line holds
+    int cut_first;         // of a cut line: its first byte past blanks up to a NUL (0), or -1: none
+    const char *refusal;   // why the list was refused (a bound passed, a negative size), or null
+    fixed_text refusal_text; // the reason, when it names a record
+    z_stream stream;         // inflate state
+    int stream_open;         // stream initialised and not yet ended
+    int stream_ended;        // the compressed stream reached its proper end
+    void *progress_context;  // passed back to progress_callback
     remote_manifest_progress_callback progress_callback; // may be null
     // Null: the list is inflated as it arrives. Set: the compressed list is held, its
     // signature checked, and only then is it inflated; comment lines go to it as well.

@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "client/launcher_files.h"
+#include "client/no_follow.h"
 #include "http/http_fetch.h"
 #include "util/base64.h"
 #include "util/sha256_stream.h"
@@ -393,7 +394,7 @@ int judge_update_metadata(const update_metadata &metadata, const char *manifest_
 int load_accepted_serial(const char *path, accepted_update *accepted) {
     accepted->serial = 0;
     accepted->hash[0] = '\0';
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_regular_file(AT_FDCWD, path);
     if (fd < 0)
         return errno == ENOENT;
     char text[32 + update_list_hash_digits];

@@ -1,8 +1,11 @@
 // Links planted in the launcher's folders: no writer follows them, no folder walk passes them.
 #include "client/directories.h"
+#include "updater/file_manifest.h"
+#include "updater/update_signature.h"
 #include "util/stream_io.h"
 
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,10 @@ namespace {
 mode_t mode_of(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool contains_text(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
 }
 
 bool opens(const std::string &path, const char *mode) {
@@ -147,6 +154,86 @@ TEST(NoFollow, OnlyPlainFilesOfOurOwnAreOpenedForWriting) {
         EXPECT_EQ(status, r.opens ? 1 : 0);
     }
     EXPECT_EQ(read_file(foreign), "their bytes");
+}
+
+// A pipe planted where the launcher reads its own files (the manifest, the accepted serial,
+// an image) would hold the open until a writer came; a folder or a pipe is no file to read.
+// Every reader opens without waiting, takes a regular file only, and says what it refused.
+TEST(NoFollow, ReadersTakeOnlyRegularFilesWithoutWaiting) {
+    struct reader {
+        const char *what;
+        std::string content;                            // of a regular file it takes
+        std::function<bool(const std::string &)> opens; // true when it took the file
+    };
+    const reader readers[] = {
+        {"fopen rb", "x", [](const std::string &p) { return opens(p, "rb"); }},
+        {"open below a folder", "x",
+         [](const std::string &p) {
+             const std::string folder = p.substr(0, p.rfind('/'));
+             const int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+             const int fd = open_regular_file(at, p.substr(p.rfind('/') + 1).c_str());
+             close(at);
+             const bool blocking = fd >= 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 &&
+                                   (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+             if (fd >= 0)
+                 close(fd);
+             return blocking;
+         }},
+        {"manifest", "0123456789 5 a\n",
+         [](const std::string &p) {
+             tavu_file_manifest m;
+             return m.load_file(p.c_str()) == 1;
+         }},
+        {"accepted serial", "7\n",
+         [](const std::string &p) {
+             accepted_update accepted;
+             return load_accepted_serial(p.c_str(), &accepted) == 1 && accepted.serial == 7;
+         }},
+        {"image start", "",
+         [](const std::string &p) {
+             char *const argv[] = {const_cast<char *>("x"), nullptr};
+             qorl_boot_exec(p.c_str(), argv); // a start that works never comes back
+             return false;
+         }},
+    };
+    struct planted {
+        const char *what;
+        std::function<bool(const std::string &, const std::string &content)> make;
+        bool regular;
+    };
+    const planted kinds[] = {
+        {"a pipe",
+         [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600) == 0; },
+         false},
+        {"a folder",
+         [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700) == 0; },
+         false},
+        {"a regular file",
+         [](const std::string &p, const std::string &content) { return write_file(p, content); },
+         true},
+    };
+    for (const reader &r : readers) {
+        for (const planted &k : kinds) {
+            if (k.regular && r.content.empty())
+                continue; // the image would start
+            SCOPED_TRACE(std::string(r.what) + ", " + k.what);
+            scratch_dir dir("readers");
+            const std::string path = dir / "file";
+            ASSERT_TRUE(k.make(path, r.content));
+            // In a child, so that an open that waits fails the test instead of hanging it.
+            const std::string log_path = dir / "log";
+            const int status = run_in_child(
+                [&] {
+                    log_capture log(log_path, 1);
+                    return r.opens(path) ? 1 : 0;
+                },
+                5000);
+            EXPECT_EQ(status, k.regular ? 1 : 0);
+            EXPECT_EQ(contains_text(read_file(log_path), "' is not a regular file, refused."),
+                      !k.regular)
+                << read_file(log_path);
+        }
+    }
 }
 
 // Like OpenSSH's folder checks: only this user's own folder that no one else may write.

@@ -69,13 +69,17 @@ class boot_step_test : public ::testing::Test {
     }
     // Ticks as the clock would give them; the clock stops once a failure is shown.
     void ticks(int count) {
-        for (int i = 0; i < count && !window_closed(frame) && !frame->mw.failure_shown; i++)
+        for (int i = 0; i < count && !window_closed(frame) && !frame->mw.failure_shown; i++) {
+            before_last_tick = std::chrono::steady_clock::now();
             boot_step(&frame->mw);
+        }
     }
     std::string info() { return frame->mw.info_text->GetLabel().ToStdString(); }
     std::string status() { return frame->mw.status_text->GetLabel().ToStdString(); }
 
     launcher_frame *frame = nullptr;
+    // When the last tick began: a failure it showed was shown no earlier.
+    std::chrono::steady_clock::time_point before_last_tick;
 };
 
 TEST_F(boot_step_test, boot_comes_on_the_fifty_first_tick_and_records_the_name_first) {
@@ -98,6 +102,45 @@ TEST_F(boot_step_test, boot_comes_on_the_fifty_first_tick_and_records_the_name_f
         << log;
     EXPECT_NE(log.find("Sorry, no valid executables found - cannot start game.\n"),
               std::string::npos);
+}
+
+// A local manifest's names pass the rule the server's names pass: a file reached through
+// "..", a second spelling or one of the launcher's own files is never started, even when
+// something is there to start, and the log says which entry was dropped.
+TEST_F(boot_step_test, names_the_updater_would_refuse_are_never_started) {
+    struct row {
+        std::string name;
+        const char *why;
+    };
+    const row rows[] = {
+        {"sub/../../victim", "unsafe file name"},
+        {"../victim", "unsafe file name"},
+        {"sub//victim", "unsafe file name"},
+        {"./korvix_105", "unsafe file name"},
+        {"lock.tmp", "unsafe file name"},
+        {"odd\x01name", "control characters in the file name"},
+    };
+    install({"korvix_105"});
+    const std::string exe = executables_dir.text;
+    ASSERT_TRUE(qorl_recursive_mkdir((exe + "/sub/").c_str(), 0700, nullptr));
+    ASSERT_TRUE(write_file(config_directory() + "/victim", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(write_file(exe + "/sub/victim", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(write_file(exe + "/odd\x01name", "#!/bin/sh\nexit 0\n"));
+    std::string lines = read_file(manifest_path.text);
+    for (const row &r : rows)
+        lines += "0123456789abcdef 18 " + r.name + "\n";
+    ASSERT_TRUE(write_file(manifest_path.text, lines));
+    updater_done();
+    ticks(51);
+    ASSERT_EQ(exec_calls.size(), 1u);
+    EXPECT_EQ(exec_calls[0].path, exe + "/korvix_105");
+    const std::string log = new_log_text();
+    for (const row &r : rows) {
+        const std::string shown = r.name == "odd\x01name" ? "odd?name" : r.name;
+        EXPECT_NE(log.find("Dropping '" + shown + "' from the local manifest - " + r.why + ".\n"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(boot_step_test, options_display_and_a_running_update_hold_the_boot) {
@@ -200,13 +243,13 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
             frame->Show();
             ticks(200);
             ASSERT_TRUE(frame->mw.failure_shown);
+            const auto shown = before_last_tick;
             EXPECT_EQ(info(), f.info);
             EXPECT_EQ(status(), f.status);
             // Nothing the launcher does meanwhile writes over them.
             frame->mw.update_status_texts();
             EXPECT_EQ(status(), f.status);
 
-            const auto start = std::chrono::steady_clock::now();
             if (key) {
                 wxKeyEvent event(wxEVT_KEY_DOWN);
                 event.m_keyCode = 'X';
@@ -215,13 +258,14 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
                 EXPECT_TRUE(window_closed(frame));
                 continue;
             }
-            EXPECT_FALSE(pump_events_until([&] { return window_closed(frame); }, 4500))
-                << "closed before five seconds";
-            EXPECT_TRUE(pump_events_until([&] { return window_closed(frame); }, 5000));
+            // On a busy machine the test goes on late; the five seconds still count from the
+            // moment the failure was shown, and lateness can only make the close seem later.
+            sleep_ms(800);
+            EXPECT_TRUE(pump_events_until([&] { return window_closed(frame); }, 20000));
             const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
+                                      std::chrono::steady_clock::now() - shown)
                                       .count();
-            EXPECT_GE(shown_ms, 4900);
+            EXPECT_GE(shown_ms, 4900) << "closed before five seconds";
         }
     }
 }

@@ -84,7 +84,7 @@ TEST(Manifest, SaveWritesExactBytesAndReportsShortHashes) {
     tavu_file_manifest m;
     manifest_entry records[] = {
         {const_cast<char *>("client_b  "), const_cast<char *>("0123456789"), 12345678, nullptr},
-        {const_cast<char *>("sub/client a"), const_cast<char *>(hash20.c_str()), -5, nullptr},
+        {const_cast<char *>("sub/client a"), const_cast<char *>(hash20.c_str()), 5, nullptr},
         {const_cast<char *>("huge"), const_cast<char *>(hash20.c_str()), 2147483647, nullptr},
     };
     for (int i = 2; i >= 0; --i) // update_entry inserts at the head
@@ -93,7 +93,7 @@ TEST(Manifest, SaveWritesExactBytesAndReportsShortHashes) {
     ASSERT_EQ(m.save_file((dir / "m.lst").c_str()), 1);
     EXPECT_EQ(read_file(dir / "m.lst"),
               std::string(manifest_header) + "0123456789   12345678 client_b  \n" + hash20 +
-                  "         -5 sub/client a\n" + hash20 + " 2147483647 huge\n");
+                  "          5 sub/client a\n" + hash20 + " 2147483647 huge\n");
     EXPECT_EQ(log.text(), "Error in tavu_file_manifest::save_file(), file 'client_b  ' had short "
                           "hash len of 10.\n\n");
 
@@ -102,7 +102,7 @@ TEST(Manifest, SaveWritesExactBytesAndReportsShortHashes) {
     EXPECT_EQ(loaded.load_file((dir / "m.lst").c_str()), 3);
     EXPECT_EQ(entries_of(loaded), entries_of(m));
     EXPECT_EQ(entries_of(loaded), "[0123456789|12345678|client_b  ][" + hash20 +
-                                      "|-5|sub/client a][" + hash20 + "|2147483647|huge]");
+                                      "|5|sub/client a][" + hash20 + "|2147483647|huge]");
     EXPECT_EQ(loaded.find_entry("sub/client a"), loaded.head->next);
     EXPECT_EQ(loaded.find_entry("client_b"), nullptr);
 
@@ -158,6 +158,26 @@ TEST(Manifest, LoadStopsAtABadLine) {
 
     EXPECT_EQ(m.load_file((dir / "absent.lst").c_str()), -1);
     EXPECT_EQ(entries_of(m), "[" + hash20 + "|1|first][" + hash20 + "|2|second]");
+}
+
+// A negative size would stand for "no bound" on the file's download: such a line is dropped
+// with a report, and the lines around it load.
+TEST(Manifest, LoadDropsLinesWithNegativeSizes) {
+    scratch_dir dir("manifest-negative");
+    ASSERT_TRUE(write_file(dir / "m.lst", std::string(manifest_header) + hash20 + " 1 first\n" +
+                                              hash20 + " -1 minus\n" + hash20 +
+                                              " -99999999999 saturated\n" + hash20 + " -0 zero\n" +
+                                              hash20 + " 4 last\n"));
+    log_capture log(dir / "log");
+    tavu_file_manifest m;
+    EXPECT_EQ(m.load_file((dir / "m.lst").c_str()), 3);
+    EXPECT_EQ(entries_of(m),
+              "[" + hash20 + "|1|first][" + hash20 + "|0|zero][" + hash20 + "|4|last]");
+    EXPECT_EQ(m.find_entry("minus"), nullptr);
+    EXPECT_EQ(log.text(), "Warning in tavu_file_manifest::load_file(), entry 'minus' has a "
+                          "negative size, dropped.\n"
+                          "Warning in tavu_file_manifest::load_file(), entry 'saturated' has a "
+                          "negative size, dropped.\n");
 }
 
 TEST(Manifest, UpdateEntryReplacesOrInsertsAtHead) {

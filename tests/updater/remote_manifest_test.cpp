@@ -84,7 +84,8 @@ TEST(AcceptText, PatchLinesAreCollectedWithTheList) {
 }
 
 TEST(AcceptText, OverLongLinesAreCutNotOverrunAndCutRecordsRefused) {
-    // A cut record would name another file than the server listed; a cut comment is harmless.
+    // A cut record would name another file than the server listed; a cut comment, or a cut
+    // line of blanks, is harmless. What the line holds past its blanks decides, kept or cut.
     struct row {
         std::string line;
         int result;
@@ -94,6 +95,13 @@ TEST(AcceptText, OverLongLinesAreCutNotOverrunAndCutRecordsRefused) {
         {"0123456789 5 " + std::string(7000, 'n'), 0, 0},
         {"# " + std::string(7000, 'c'), 1, 0},
         {"  #" + std::string(7000, 'c'), 1, 0},
+        {std::string(6000, ' '), 1, 0},
+        {std::string(3000, ' ') + std::string(4000, '\t'), 1, 0},
+        {std::string(6000, ' ') + "# a comment after the cut", 1, 0},
+        {std::string(6000, ' ') + "0123456789 5 x", 0, 0},
+        {std::string(6000, ' ') + "\r", 0, 0}, // as "  \r" is a bad line uncut
+        // The parser reads up to a NUL: blanks before one make a blank line, cut or not.
+        {std::string(3000, ' ') + std::string(1, '\0') + std::string(4000, 'x'), 1, 0},
     };
     for (const row &r : rows) {
         http_fetch_remote_manifest_data f;
@@ -103,6 +111,38 @@ TEST(AcceptText, OverLongLinesAreCutNotOverrunAndCutRecordsRefused) {
         EXPECT_EQ(feed(f, "\n0123456789 6 b\n"), r.result) << r.line.substr(0, 20);
         EXPECT_EQ(f.count, r.result ? 2 : 0);
     }
+}
+
+// A negative size would lift the bound on the file's download: the list is refused as for a
+// bad line, and the line for the user names the record.
+TEST(AcceptText, NegativeSizesRefuseTheList) {
+    struct row {
+        std::string text;
+        int result;
+        std::string refusal; // "" for none
+    };
+    const std::string good = "0123456789 5 a\n";
+    const std::string refused = "' a negative size, refused.";
+    const std::string gives = "The server's update list gives file '";
+    const row rows[] = {
+        {good + "0123456789 -1 korvix_v1.02\n", 0, gives + "korvix_v1.02" + refused},
+        {good + "0123456789 -99999999999 big\n", 0, gives + "big" + refused},
+        {good + "0123456789 -1 odd\x01name\n", 0, gives + "odd?name" + refused},
+        {good + "0123456789 -0 zero\n0123456789 0 empty\n", 1, ""},
+    };
+    for (const row &r : rows) {
+        http_fetch_remote_manifest_data f;
+        EXPECT_EQ(feed(f, r.text), r.result) << r.text;
+        EXPECT_EQ(f.refusal != nullptr ? f.refusal : "", r.refusal) << r.text;
+        EXPECT_EQ(f.count, r.result ? 3 : 0) << r.text;
+        EXPECT_EQ(f.head == nullptr, r.result == 0) << r.text;
+    }
+    // A last line without its line feed is judged as well.
+    http_fetch_remote_manifest_data f;
+    EXPECT_EQ(feed(f, good + "0123456789 -7 last"), 1);
+    EXPECT_EQ(f.finish_text(), 0);
+    EXPECT_EQ(f.count, 0);
+    EXPECT_STREQ(f.refusal, (gives + "last" + refused).c_str());
 }
 
 TEST(AcceptText, ListsBeyondTheBoundsAreRefused) {
