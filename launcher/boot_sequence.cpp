@@ -7,7 +7,6 @@
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
 #include "client/string_heap.h"
-#include "graphics/widgets.h"
 #include "launcher/boot_window.h"
 #include "launcher/command_line.h"
 #include "launcher/config_file.h"
@@ -189,7 +188,7 @@ int write_crash_detect_file(const char *name) {
 
 void boot_step(boot_window *window) {
     window->elapsed_ms += tick_ms;
-    run_animations(tick_ms);
+    window->animate(tick_ms);
 
     // Only a lock that another launcher holds is waited for; the last try decides, so a
     // lock that could not be opened once and is held elsewhere later is waited for too.
