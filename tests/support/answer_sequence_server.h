@@ -1,36 +1,15 @@
-// A TCP server thread on any loopback address that answers each connection with the next
-// script, for downloads that take several connections: resumes, retries, redirects.
+// Test support: a TCP server thread on any loopback address that answers each connection
+// with the next script, for downloads that take several connections: resumes, retries,
+// redirects.
 #pragma once
 
 #include "tests/support/scripted_http_server.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-// Reads from fd until a request head is complete (or 5 s pass without a byte).
-inline std::string read_request_head(int fd) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd c{fd, POLLIN, 0};
-        if (poll(&c, 1, 5000) != 1)
-            break;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        request.append(buffer, size_t(n));
-    }
-    return request;
-}
 
 class answer_sequence_server {
   public:
@@ -39,99 +18,24 @@ class answer_sequence_server {
     // Listens on address:port (port 0: any free one). Connection i gets scripts[i]; a
     // connection beyond them is closed at once. Ends after idle_ms without a connection.
     answer_sequence_server(std::vector<script> scripts, const char *address = "127.0.0.1",
-                           int port = 0, int idle_ms = 15000)
-        : scripts_(std::move(scripts)), idle_ms_(idle_ms) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, address, &a.sin_addr);
-        socklen_t length = sizeof a;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(listener_, 8) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
-            if (listener_ >= 0)
-                close(listener_);
-            listener_ = -1;
-            return;
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this]() { serve(); });
-    }
+                           int port = 0, int idle_ms = 15000);
     ~answer_sequence_server() { stop(); }
+    answer_sequence_server(const answer_sequence_server &) = delete;
+    answer_sequence_server &operator=(const answer_sequence_server &) = delete;
 
     bool running() const { return listener_ >= 0; }
     int port() const { return port_; }
     // Stops accepting (a connection being served is finished first).
-    void stop() {
-        stopping_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            close(listener_);
-        listener_ = -1;
-    }
+    void stop();
     // The request heads received so far, one per connection.
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
+    std::vector<std::string> requests();
     // Body bytes of the scripts sent so far (everything after each head's blank line).
     long body_bytes_sent() const { return body_bytes_; }
 
   private:
-    void serve() {
-        size_t next = 0;
-        int idle = 0;
-        while (!stopping_ && idle < idle_ms_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) {
-                idle += 50;
-                continue;
-            }
-            idle = 0;
-            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            const std::string request = read_request_head(fd);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
-            }
-            const bool reset = next < scripts_.size() && answer(fd, scripts_[next]);
-            ++next;
-            if (!reset) {
-                shutdown(fd, SHUT_WR);
-                close(fd);
-            }
-        }
-    }
-
+    void serve();
     // Sends one script; true when it reset (and so closed) the connection itself.
-    bool answer(int fd, const script &steps) {
-        bool in_body = false;
-        for (const scripted_http_server::step &s : steps) {
-            if (s.pause_ms > 0)
-                usleep(useconds_t(s.pause_ms) * 1000);
-            if (send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) < 0)
-                break;
-            const size_t end = s.bytes.find("\r\n\r\n");
-            if (in_body)
-                body_bytes_ += long(s.bytes.size());
-            else if (end != std::string::npos)
-                body_bytes_ += long(s.bytes.size() - end - 4);
-            in_body = in_body || end != std::string::npos;
-            if (s.reset) {
-                linger abort{1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                close(fd);
-                return true;
-            }
-        }
-        return false;
-    }
+    bool answer(int fd, const script &steps);
 
     std::vector<script> scripts_;
     int idle_ms_;
