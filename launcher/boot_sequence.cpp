@@ -21,17 +21,7 @@
 #include <cstring>
 #include <memory>
 
-pointer_list boot_candidates;
-void (*boot_exec_function)(const char *path, char *const argv[]) = qorl_boot_exec;
-
 namespace {
-
-// The manifest the candidate names point into; rebuilt for every candidate list.
-std::unique_ptr<tavu_file_manifest> boot_manifest;
-
-struct boot_candidates_setup {
-    boot_candidates_setup() { boot_candidates.init(); }
-} const setup_at_load;
 
 constexpr int32_t tick_ms = 20;
 constexpr int32_t lock_wait_ms = 3000;
