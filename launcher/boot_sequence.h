@@ -1,4 +1,5 @@
-// The boot sequence: the updater worker, the per-tick boot step and crash detection.
+// The boot sequence: the updater worker, the per-tick boot step and crash detection; no
+// toolkit, the window is reached only through boot_window.
 #pragma once
 
 #include "launcher/launcher_state.h"
