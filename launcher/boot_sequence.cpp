@@ -7,7 +7,6 @@
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
 #include "client/string_heap.h"
-#include "graphics/widgets.h"
 #include "launcher/boot_window.h"
 #include "launcher/command_line.h"
 #include "launcher/config_file.h"
@@ -23,17 +22,7 @@
 #include <cstring>
 #include <memory>
 
-pointer_list boot_candidates;
-void (*boot_exec_function)(const char *path, char *const argv[]) = qorl_boot_exec;
-
 namespace {
-
-// The manifest the candidate names point into; rebuilt for every candidate list.
-std::unique_ptr<tavu_file_manifest> boot_manifest;
-
-struct boot_candidates_setup {
-    boot_candidates_setup() { boot_candidates.init(); }
-} const setup_at_load;
 
 constexpr int32_t tick_ms = 20;
 constexpr int32_t lock_wait_ms = 3000;
@@ -198,7 +187,7 @@ int write_crash_detect_file(const char *name) {
 
 void boot_step(boot_window *window) {
     window->elapsed_ms += tick_ms;
-    run_animations(tick_ms);
+    window->animate(tick_ms);
 
     // Only a lock that another launcher holds is waited for; the last try decides, so a
     // lock that could not be opened once and is held elsewhere later is waited for too.

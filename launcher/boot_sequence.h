@@ -1,19 +1,14 @@
-// The boot sequence: the updater worker, the per-tick boot step and crash detection.
+// The boot sequence: the updater worker, the per-tick boot step and crash detection; no
+// toolkit, the window is reached only through boot_window.
 #pragma once
 
-#include "client/pointer_list.h"
+#include "launcher/launcher_state.h"
 
-#include <atomic>
 #include <cstdint>
 
 class boot_window;
 
-// Image names in the order they are tried; the texts belong to the boot manifest.
-extern pointer_list boot_candidates;
-
-// The call that replaces this process with an image (qorl_boot_exec); it returns only when
-// the start failed. Tests put a recorder here.
-extern void (*boot_exec_function)(const char *path, char *const argv[]);
+// Its values (boot_candidates, boot_manifest, boot_exec_function) live in launcher_state.h.
 
 // Handles a lock_file_acquire result (also stored in lock_fd): a lock file that cannot be
 // opened is said on the console and in the log, and the run goes on to boot the installed

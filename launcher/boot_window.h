@@ -10,6 +10,9 @@ class boot_window {
     int options_shown = 0;  // the options display is on; the boot waits while it is
     int32_t elapsed_ms = 0; // 20 per tick
 
+    // One tick of the window's animations, step_ms after the last: the boot step calls it
+    // first on every tick, so the window side keeps its drawing to itself.
+    virtual void animate(int32_t step_ms) = 0;
     // Sets both status lines from the options display, the mode and the updater's progress.
     virtual void update_status_texts() = 0;
     // Worker thread: hands percent (0..100) over to the GUI thread.

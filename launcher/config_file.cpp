@@ -14,9 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The launcher_version text found in the file (heap copy), or null.
-static char *stored_launcher_version = nullptr;
-
 namespace {
 
 // Builds configuration directory + "/launcher.cfg"; false when there is no directory.

@@ -74,6 +74,10 @@ void launcher_mw::draw_contents(qorl_bitmap *buffer) {
         buffer->DrawBitmap(*splash_bitmap, 0, 0);
 }
 
+void launcher_mw::animate(int32_t step_ms) {
+    run_animations(step_ms);
+}
+
 void launcher_mw::update_status_texts() {
     if (failure_shown)
         return; // the failure stays readable until the window goes

@@ -23,6 +23,8 @@ class launcher_mw : public qorl_embedded_window, public boot_window {
     // Paints the splash picture (black where there is none).
     void draw_contents(qorl_bitmap *buffer) override;
 
+    // Advances the animated widgets (run_animations).
+    void animate(int32_t step_ms) override;
     // Sets both lines from options_shown, beta_mode, the progress and updater_started.
     void update_status_texts() override;
     // Worker thread: stores percent (0..100) in the bar and queues a timer event with id 2

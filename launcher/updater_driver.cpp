@@ -16,17 +16,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-void (*updater_progress_receiver)(void *context, double percent) = nullptr;
-time_t last_percent_print_time = 0;
-const char *update_public_keys = "";
-int32_t update_run_base_ms = 300000;
-int32_t update_run_floor_rate = 16384;
-
 namespace {
-
-// The bar is redrawn only when the shown tenth of a percent changes, so a big download
-// does not flood the GUI thread with one event per received block.
-int32_t last_reported_tenths = -1;
 
 void updater_console_line(const char *text) {
     fputs(text, stdout);

@@ -1,7 +1,7 @@
 // Test support for flaky and spread-out delivery: addressed nginx and the cutting proxy.
 #include "tests/e2e/delivery_support.h"
 
-#include "tests/http/answer_sequence_server.h"
+#include "tests/support/answer_sequence_server.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_listener.h"
 

@@ -1,7 +1,7 @@
 // The launcher against servers that end bodies early, ignore If-Range or trickle for ever:
 // each download goes on in the same run where it can, and the run ends in bounded time.
 #include "tests/e2e/e2e_support.h"
-#include "tests/http/answer_sequence_server.h"
+#include "tests/support/answer_sequence_server.h"
 
 #include <gtest/gtest.h>
 

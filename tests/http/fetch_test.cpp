@@ -1,7 +1,7 @@
 // The fetch layer against scripted servers: resumed and retried downloads, the side note,
 // redirects and mirrors, and the Location parser they rest on.
 #include "http/http_fetch.h"
-#include "tests/http/answer_sequence_server.h"
+#include "tests/support/answer_sequence_server.h"
 #include "tests/http/http_test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/nginx.h"

@@ -46,6 +46,12 @@ bool read_head(int fd, std::string &head) {
 
 } // namespace
 
+std::string read_request_head(int fd) {
+    std::string head;
+    read_head(fd, head);
+    return head;
+}
+
 scripted_http_server::scripted_http_server(int port) : one_connection_(false) {
     start(port);
 }

@@ -74,5 +74,9 @@ class scripted_http_server {
     std::thread thread_;
 };
 
+// Reads from fd until a request head is complete, the client closes or goes quiet, or 5 s or
+// 1 MiB have passed; returns what arrived.
+std::string read_request_head(int fd);
+
 // The text compressed in gzip format.
 std::string gzip_text(const std::string &text);

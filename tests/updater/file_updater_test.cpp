@@ -1,7 +1,7 @@
 // The file update engine: names, the update decision, the save rule, installs and failures.
 #include "updater/file_updater.h"
 
-#include "tests/http/answer_sequence_server.h"
+#include "tests/support/answer_sequence_server.h"
 #include "tests/support/files.h"
 #include "tests/support/local_manifest.h"
 #include "tests/support/scripted_http_server.h"
