@@ -2,6 +2,8 @@
 #include "http/http_fetch.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
+#include "client/launcher_files.h"
 #include "client/no_follow.h"
 #include "util/threads.h"
 
@@ -292,12 +294,18 @@ void qorl_http_fetch::write_note() {
         unlink(note_path);
         return;
     }
-    FILE *note = fopen_no_follow(note_path, "wb");
-    if (note == nullptr)
-        return;
-    const bool written = fprintf(note, "%s\n%s%s\n", note_identity != nullptr ? note_identity : "",
+    // The note replaces any earlier one whole: a power loss leaves the old note or the new
+    // one, never a part that would describe bytes it does not belong to.
+    fixed_text side;
+    side.assign(note_path);
+    side.append(download_note_side_suffix);
+    durable_file note;
+    FILE *text =
+        side.has_room() && note.begin(note_path, side.text, 0666) ? note.stream() : nullptr;
+    const bool written = text != nullptr &&
+                         fprintf(text, "%s\n%s%s\n", note_identity != nullptr ? note_identity : "",
                                  validator_prefix, validator) >= 0;
-    if (fclose(note) != 0 || !written)
+    if (!written || !note.commit())
         unlink(note_path);
 }
 
@@ -308,13 +316,12 @@ int qorl_http_fetch::load_note(const char *destination) {
     resume_validator[0] = '\0';
     if (note_path == nullptr)
         return 0;
-    FILE *note = fopen_no_follow(note_path, "rb");
-    if (note == nullptr)
-        return 0;
     char text[note_capacity + 1];
-    const size_t length = fread(text, 1, note_capacity, note);
-    const bool whole = length < size_t(note_capacity) && feof(note);
-    fclose(note);
+    const int32_t read = read_small_file(note_path, text, note_capacity);
+    if (read < 0)
+        return 0;
+    const size_t length = size_t(read);
+    const bool whole = read < note_capacity;
     text[length] = '\0';
     fixed_text expected;
     expected.assign(note_identity != nullptr ? note_identity : "");

@@ -1,6 +1,8 @@
 // Making a binary patch: a zstd frame of the new image with the old one as its dictionary.
 #include "tools/delta_make.h"
 
+#include "tools/published_file.h"
+
 #include "updater/delta_patch.h"
 
 #include <zstd.h>
@@ -82,10 +84,9 @@ bool make_delta_patch_bytes(const void *old_bytes, size_t old_size, const void *
         !zstd_ok(ZSTD_CCtx_setPledgedSrcSize(c, new_size), error) ||
         !zstd_ok(ZSTD_CCtx_refPrefix(c, old_bytes, old_size), error))
         return false;
-    const std::string side = patch_path + ".publishing";
-    FILE *out = fopen(side.c_str(), "wb");
-    if (out == nullptr) {
-        *error = "cannot write '" + side + "': " + strerror(errno);
+    durable_file out;
+    if (!begin_published_file(&out, patch_path)) {
+        *error = "cannot write '" + patch_path + ".publishing': " + strerror(errno);
         return false;
     }
     std::vector<unsigned char> block(ZSTD_CStreamOutSize());
@@ -94,15 +95,11 @@ bool make_delta_patch_bytes(const void *old_bytes, size_t old_size, const void *
     for (size_t left = 1; ok && left != 0;) {
         ZSTD_outBuffer output{block.data(), block.size(), 0};
         left = ZSTD_compressStream2(c, &output, &input, ZSTD_e_end);
-        ok = zstd_ok(left, error) && fwrite(block.data(), 1, output.pos, out) == output.pos;
+        ok = zstd_ok(left, error) && out.write(block.data(), output.pos) == 1;
     }
-    ok = fclose(out) == 0 && ok;
-    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), patch_path.c_str()) == 0;
-    if (!ok) {
-        if (error->empty())
-            *error = "cannot write '" + patch_path + "'";
-        unlink(side.c_str());
-    }
+    ok = ok && out.commit() == 1;
+    if (!ok && error->empty())
+        *error = "cannot write '" + patch_path + "'";
     return ok;
 }
 

@@ -2,6 +2,7 @@
 #include "updater/file_manifest.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -62,6 +63,25 @@ void report_save_failure(const char *path) {
     message.append(path);
     message.append("'.");
     report_message(message.text, msg_data_file, module_updater);
+}
+
+// One local manifest line to file; a name longer than a line buffer is formatted on the heap.
+bool put_manifest_line(FILE *file, const char *hash, int64_t size, const char *name) {
+    char line[line_buffer_size];
+    const int32_t length =
+        format_manifest_line(line, sizeof line, hash, size, name, local_manifest_size_width);
+    if (length < 0)
+        return false;
+    if (size_t(length) < sizeof line)
+        return fputs(line, file) >= 0;
+    char *long_line = new (std::nothrow) char[size_t(length) + 1];
+    if (long_line == nullptr)
+        return false;
+    format_manifest_line(long_line, size_t(length) + 1, hash, size, name,
+                         local_manifest_size_width);
+    const bool put = fputs(long_line, file) >= 0;
+    delete[] long_line;
+    return put;
 }
 
 } // namespace
@@ -187,13 +207,16 @@ int32_t tavu_file_manifest::load_file(const char *path) {
     return added;
 }
 
-int tavu_file_manifest::save_file(const char *path) {
-    FILE *file = fopen_no_follow(path, "wb");
-    if (file == nullptr) {
-        report_save_failure(path);
-        return 0;
-    }
-    fputs(manifest_header, file);
+int32_t format_manifest_line(char *text, size_t size, const char *hash, int64_t file_size,
+                             const char *name, int size_width) {
+    const int length =
+        snprintf(text, size, "%s %*lld %s\n", hash != nullptr ? hash : "", size_width,
+                 static_cast<long long>(file_size), name != nullptr ? name : "(null)");
+    return length < 0 ? -1 : int32_t(length);
+}
+
+bool tavu_file_manifest::write_lines(FILE *file) {
+    bool written = fputs(manifest_header, file) >= 0;
     for (const manifest_entry *e = head; e != nullptr; e = e->next) {
         const char *hash = e->hash ? e->hash : "";
         size_t hash_length = strlen(hash);
@@ -209,10 +232,19 @@ int tavu_file_manifest::save_file(const char *path) {
             message.append(".\n");
             report_message(message.text, msg_data_content, module_updater);
         }
-        fprintf(file, "%s %10d %s\n", hash, int(e->size), e->name ? e->name : "(null)");
+        written = put_manifest_line(file, hash, e->size, e->name) && written;
     }
     // A full disk shows only here: the caller must not take a cut file for a saved one.
-    bool written = !ferror(file);
+    return written && !ferror(file);
+}
+
+int tavu_file_manifest::save_file(const char *path) {
+    FILE *file = fopen_no_follow(path, "wb");
+    if (file == nullptr) {
+        report_save_failure(path);
+        return 0;
+    }
+    bool written = write_lines(file);
     if (fclose(file) != 0)
         written = false;
     if (!written) {
@@ -220,6 +252,20 @@ int tavu_file_manifest::save_file(const char *path) {
         return 0;
     }
     return 1;
+}
+
+int tavu_file_manifest::save_file_whole(const char *path, const char *side_path) {
+    durable_file out;
+    if (!out.begin(path, side_path, 0666)) {
+        report_save_failure(side_path);
+        return 0;
+    }
+    FILE *file = out.stream();
+    if (file == nullptr || !write_lines(file) || fflush(file) != 0) {
+        report_save_failure(side_path);
+        return 0;
+    }
+    return out.commit();
 }
 
 manifest_entry *tavu_file_manifest::find_entry(const char *name) {

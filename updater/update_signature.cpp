@@ -2,6 +2,7 @@
 #include "updater/update_signature.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
 #include "client/launcher_files.h"
 #include "http/http_fetch.h"
 #include "util/base64.h"
@@ -433,18 +434,8 @@ int save_accepted_serial(const char *path, uint64_t serial, const char *hash) {
     const int length = snprintf(text, sizeof text, "%llu %s\n", (unsigned long long)serial, hash);
     if (length <= 0 || size_t(length) >= sizeof text)
         return 0;
-    // A link left at the side file's name would let the write land elsewhere.
-    unlink(side.text);
-    const int fd = open(side.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return 0;
-    const bool written = write(fd, text, size_t(length)) == length && fsync(fd) == 0;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(side.text, path) != 0) {
-        unlink(side.text);
-        return 0;
-    }
-    return 1;
+    durable_file out;
+    return out.begin(path, side.text, 0600) && out.write(text, size_t(length)) && out.commit();
 }
 
 int accept_update_metadata(const update_metadata &metadata, const char *list_hash,
