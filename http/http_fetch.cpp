@@ -5,6 +5,7 @@
 #include "client/durable_file.h"
 #include "client/launcher_files.h"
 #include "client/no_follow.h"
+#include "util/digits.h"
 #include "util/threads.h"
 
 #include <sys/stat.h>
@@ -24,21 +25,9 @@ void report(const char *text, uint32_t category) {
     report_message(text, category, module_downloader);
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Reads 1 to 18 decimal digits at *p (below 2^62 however they are spelled).
 bool read_number(const char *&p, int64_t *value) {
-    int digits = 0;
-    int64_t n = 0;
-    for (; is_digit(*p); ++p) {
-        if (++digits > 18)
-            return false;
-        n = n * 10 + (*p - '0');
-    }
-    *value = n;
-    return digits > 0;
+    return read_digits(p, 18, value);
 }
 
 bool no_case_prefix(const char *text, const char *prefix) {

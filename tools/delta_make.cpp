@@ -4,6 +4,7 @@
 #include "tools/published_file.h"
 
 #include "updater/delta_patch.h"
+#include "util/file_mapping.h"
 
 #include <zstd.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -25,8 +25,7 @@ constexpr int patch_level = 9;
 
 // A file mapped read-only for as long as the object lives.
 struct mapped_file {
-    void *bytes = nullptr;
-    size_t size = 0;
+    file_mapping mapping;
     bool open(const std::string &path, std::string *error) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat status;
@@ -36,20 +35,13 @@ struct mapped_file {
                 close(fd);
             return false;
         }
-        size = size_t(status.st_size);
-        if (size > 0)
-            bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        const int mapped = mapping.map_read(fd, size_t(status.st_size), false);
         close(fd);
-        if (bytes == MAP_FAILED) {
-            bytes = nullptr;
+        if (!mapped) {
             *error = "cannot map '" + path + "'";
             return false;
         }
         return true;
-    }
-    ~mapped_file() {
-        if (bytes != nullptr)
-            munmap(bytes, size);
     }
 };
 
@@ -107,6 +99,6 @@ bool make_delta_patch(const std::string &old_path, const std::string &new_path,
                       const std::string &patch_path, std::string *error) {
     mapped_file old_file, new_file;
     return old_file.open(old_path, error) && new_file.open(new_path, error) &&
-           make_delta_patch_bytes(old_file.bytes, old_file.size, new_file.bytes, new_file.size,
-                                  patch_path, error);
+           make_delta_patch_bytes(old_file.mapping.bytes, old_file.mapping.size,
+                                  new_file.mapping.bytes, new_file.mapping.size, patch_path, error);
 }

@@ -4,6 +4,7 @@
 #include "tools/delta_make.h"
 #include "tools/publish_signing.h"
 #include "tools/published_file.h"
+#include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
 #include "updater/file_updater.h"
 #include "updater/update_signature.h"
@@ -267,8 +268,15 @@ bool make_patches(const std::vector<earlier_image> &earlier, const std::vector<i
                        e.listed.name.c_str(), percent);
                 continue;
             }
-            *lines += "# patch " + i.hash + " " + e.listed.hash + " " +
-                      std::to_string(status.st_size) + " " + i.name + "\n";
+            fixed_text line;
+            if (!format_patch_line(i.hash.c_str(), e.listed.hash.c_str(), status.st_size,
+                                   i.name.c_str(), &line)) {
+                unlink((target + "/" + file).c_str());
+                printf("no patch for %s from %s: the name is too long to list\n", i.name.c_str(),
+                       e.listed.name.c_str());
+                continue;
+            }
+            *lines += std::string(line.text) + "\n";
             printf("patch for %s from %s: %lld bytes (%lld %% of the image, %lld bytes saved)\n",
                    i.name.c_str(), e.listed.name.c_str(), (long long)status.st_size, percent,
                    i.size - (long long)status.st_size);

@@ -4,6 +4,7 @@
 #include "client/debug_log.h"
 #include "client/durable_file.h"
 #include "client/fixed_text.h"
+#include "util/digits.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 
@@ -30,9 +31,6 @@ bool is_blank(char c) {
 }
 bool is_word_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n';
-}
-bool is_lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 uint32_t entry_hash(const void *thing) {
@@ -127,7 +125,7 @@ int parse_manifest_line(const char *context, const char *line, manifest_entry **
         return 1;
 
     for (int i = 0; i < hash_digits_checked; ++i) {
-        if (!is_lower_hex(p[i])) {
+        if (!is_lower_hex_digit(p[i])) {
             report_syntax_error(context, " - bad or missing hash field for line:", line);
             return 0;
         }
