@@ -5,24 +5,29 @@
 #include <cstring>
 
 // In the launcher's executables folder.
-constexpr char lock_file_name[] = "lock.tmp";                          // the updater lock
-constexpr char temp_download_name[] = "download.tmp";                  // a file being fetched
-constexpr char temp_download_note_name[] = "download.tmp.note";        // what its bytes are
-constexpr char temp_patch_name[] = "download.patch";                   // a patch being fetched
-constexpr char local_manifest_name[] = "update_manifest.lst";          // what is installed
-constexpr char local_manifest_side_name[] = "update_manifest.lst.tmp"; // a save in progress
-constexpr char writeable_probe_name[] = "xx-rw-test.qqq";              // the writeability test
-constexpr char accepted_serial_name[] = "update_serial.txt";           // highest signed serial
-constexpr char accepted_serial_side_name[] = "update_serial.txt.tmp";  // a save in progress
+constexpr char lock_file_name[] = "lock.tmp";                            // the updater lock
+constexpr char temp_download_name[] = "download.tmp";                    // a file being fetched
+constexpr char temp_download_note_name[] = "download.tmp.note";          // what its bytes are
+constexpr char temp_download_note_side_name[] = "download.tmp.note.tmp"; // a note being put
+constexpr char temp_patch_name[] = "download.patch";                     // a patch being fetched
+constexpr char local_manifest_name[] = "update_manifest.lst";            // what is installed
+constexpr char local_manifest_side_name[] = "update_manifest.lst.tmp";   // a save in progress
+constexpr char writeable_probe_name[] = "xx-rw-test.qqq";                // the writeability test
+constexpr char accepted_serial_name[] = "update_serial.txt";             // highest signed serial
+constexpr char accepted_serial_side_name[] = "update_serial.txt.tmp";    // a save in progress
 
 // Every name above: no server file may be installed under one of them.
 constexpr const char *launcher_own_names[] = {
-    lock_file_name,       temp_download_name,   temp_download_note_name,
-    temp_patch_name,      local_manifest_name,  local_manifest_side_name,
-    writeable_probe_name, accepted_serial_name, accepted_serial_side_name};
+    lock_file_name,           temp_download_name,
+    temp_download_note_name,  temp_download_note_side_name,
+    temp_patch_name,          local_manifest_name,
+    local_manifest_side_name, writeable_probe_name,
+    accepted_serial_name,     accepted_serial_side_name};
 
 // A partial download's side note is named after the file being fetched with this added.
 constexpr char download_note_suffix[] = ".note";
+// A note is put in place through a side file named after it with this added.
+constexpr char download_note_side_suffix[] = ".tmp";
 
 // In the launcher's configuration folder.
 constexpr char executables_folder_name[] = "executables"; // the images and the files above

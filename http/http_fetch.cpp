@@ -2,7 +2,10 @@
 #include "http/http_fetch.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
+#include "client/launcher_files.h"
 #include "client/no_follow.h"
+#include "util/digits.h"
 #include "util/threads.h"
 
 #include <sys/stat.h>
@@ -19,10 +22,6 @@ constexpr char validator_prefix[] = "validator ";
 
 void report(const char *text, uint32_t category) {
     report_message(text, category, module_downloader);
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 bool no_case_prefix(const char *text, const char *prefix) {
@@ -233,12 +232,18 @@ void qorl_http_fetch::write_note() {
         unlink(note_path);
         return;
     }
-    FILE *note = fopen_no_follow(note_path, "wb");
-    if (note == nullptr)
-        return;
-    const bool written = fprintf(note, "%s\n%s%s\n", note_identity != nullptr ? note_identity : "",
+    // The note replaces any earlier one whole: a power loss leaves the old note or the new
+    // one, never a part that would describe bytes it does not belong to.
+    fixed_text side;
+    side.assign(note_path);
+    side.append(download_note_side_suffix);
+    durable_file note;
+    FILE *text =
+        side.has_room() && note.begin(note_path, side.text, 0666) ? note.stream() : nullptr;
+    const bool written = text != nullptr &&
+                         fprintf(text, "%s\n%s%s\n", note_identity != nullptr ? note_identity : "",
                                  validator_prefix, validator) >= 0;
-    if (fclose(note) != 0 || !written)
+    if (!written || !note.commit())
         unlink(note_path);
 }
 
@@ -249,13 +254,12 @@ int qorl_http_fetch::load_note(const char *destination) {
     resume_validator[0] = '\0';
     if (note_path == nullptr)
         return 0;
-    FILE *note = fopen_no_follow(note_path, "rb");
-    if (note == nullptr)
-        return 0;
     char text[note_capacity + 1];
-    const size_t length = fread(text, 1, note_capacity, note);
-    const bool whole = length < size_t(note_capacity) && feof(note);
-    fclose(note);
+    const int32_t read = read_small_file(note_path, text, note_capacity);
+    if (read < 0)
+        return 0;
+    const size_t length = size_t(read);
+    const bool whole = read < note_capacity;
     text[length] = '\0';
     fixed_text expected;
     expected.assign(note_identity != nullptr ? note_identity : "");

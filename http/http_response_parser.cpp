@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "http/http_fields.h"
+#include "util/digits.h"
 #include "util/string_utils.h"
 
 #include <climits>
@@ -31,16 +32,6 @@ template <typename Visit> void for_each_word(const char *text, Visit visit) {
         while (*p != '\0' && !http_fields::is_space(*p))
             ++p;
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Reads a chunk-size line like a 20-character hexadecimal conversion: leading blanks,

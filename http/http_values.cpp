@@ -1,6 +1,8 @@
 // Values both HTTP layers use: header value checks, Content-Range, the clock.
 #include "http/http_values.h"
 
+#include "util/digits.h"
+
 #include <strings.h>
 
 #include <cstring>
@@ -15,15 +17,7 @@ bool no_case_prefix(const char *text, const char *prefix) {
 } // namespace
 
 bool http_read_decimal(const char *&p, int64_t *value) {
-    int digits = 0;
-    int64_t n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (++digits > 18)
-            return false;
-        n = n * 10 + (*p - '0');
-    }
-    *value = n;
-    return digits > 0;
+    return read_digits(p, 18, value);
 }
 
 int64_t http_now_ms() {

@@ -1,7 +1,10 @@
 // Making a binary patch: a zstd frame of the new image with the old one as its dictionary.
 #include "tools/delta_make.h"
 
+#include "tools/published_file.h"
+
 #include "updater/delta_patch.h"
+#include "util/file_mapping.h"
 
 #include <zstd.h>
 
@@ -10,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -23,8 +25,7 @@ constexpr int patch_level = 9;
 
 // A file mapped read-only for as long as the object lives.
 struct mapped_file {
-    void *bytes = nullptr;
-    size_t size = 0;
+    file_mapping mapping;
     bool open(const std::string &path, std::string *error) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat status;
@@ -34,20 +35,13 @@ struct mapped_file {
                 close(fd);
             return false;
         }
-        size = size_t(status.st_size);
-        if (size > 0)
-            bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        const int mapped = mapping.map_read(fd, size_t(status.st_size), false);
         close(fd);
-        if (bytes == MAP_FAILED) {
-            bytes = nullptr;
+        if (!mapped) {
             *error = "cannot map '" + path + "'";
             return false;
         }
         return true;
-    }
-    ~mapped_file() {
-        if (bytes != nullptr)
-            munmap(bytes, size);
     }
 };
 
@@ -82,10 +76,9 @@ bool make_delta_patch_bytes(const void *old_bytes, size_t old_size, const void *
         !zstd_ok(ZSTD_CCtx_setPledgedSrcSize(c, new_size), error) ||
         !zstd_ok(ZSTD_CCtx_refPrefix(c, old_bytes, old_size), error))
         return false;
-    const std::string side = patch_path + ".publishing";
-    FILE *out = fopen(side.c_str(), "wb");
-    if (out == nullptr) {
-        *error = "cannot write '" + side + "': " + strerror(errno);
+    durable_file out;
+    if (!begin_published_file(&out, patch_path)) {
+        *error = "cannot write '" + patch_path + ".publishing': " + strerror(errno);
         return false;
     }
     std::vector<unsigned char> block(ZSTD_CStreamOutSize());
@@ -94,15 +87,11 @@ bool make_delta_patch_bytes(const void *old_bytes, size_t old_size, const void *
     for (size_t left = 1; ok && left != 0;) {
         ZSTD_outBuffer output{block.data(), block.size(), 0};
         left = ZSTD_compressStream2(c, &output, &input, ZSTD_e_end);
-        ok = zstd_ok(left, error) && fwrite(block.data(), 1, output.pos, out) == output.pos;
+        ok = zstd_ok(left, error) && out.write(block.data(), output.pos) == 1;
     }
-    ok = fclose(out) == 0 && ok;
-    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), patch_path.c_str()) == 0;
-    if (!ok) {
-        if (error->empty())
-            *error = "cannot write '" + patch_path + "'";
-        unlink(side.c_str());
-    }
+    ok = ok && out.commit() == 1;
+    if (!ok && error->empty())
+        *error = "cannot write '" + patch_path + "'";
     return ok;
 }
 
@@ -110,6 +99,6 @@ bool make_delta_patch(const std::string &old_path, const std::string &new_path,
                       const std::string &patch_path, std::string *error) {
     mapped_file old_file, new_file;
     return old_file.open(old_path, error) && new_file.open(new_path, error) &&
-           make_delta_patch_bytes(old_file.bytes, old_file.size, new_file.bytes, new_file.size,
-                                  patch_path, error);
+           make_delta_patch_bytes(old_file.mapping.bytes, old_file.mapping.size,
+                                  new_file.mapping.bytes, new_file.mapping.size, patch_path, error);
 }

@@ -3,6 +3,9 @@
 #include "client/launcher_files.h"
 #include "tools/delta_make.h"
 #include "tools/publish_signing.h"
+#include "tools/published_file.h"
+#include "updater/delta_patch.h"
+#include "updater/file_manifest.h"
 #include "updater/file_updater.h"
 #include "updater/update_signature.h"
 #include "util/sha256_stream.h"
@@ -34,6 +37,18 @@ struct image {
     std::string hash;
     long long size;
 };
+
+// The image's line in the published list, in the syntax the launcher reads (no padding).
+std::string published_manifest_line(const image &i) {
+    const int32_t length =
+        format_manifest_line(nullptr, 0, i.hash.c_str(), i.size, i.name.c_str(), 0);
+    if (length < 0)
+        return std::string();
+    std::string line(size_t(length) + 1, '\0');
+    format_manifest_line(&line[0], line.size(), i.hash.c_str(), i.size, i.name.c_str(), 0);
+    line.resize(size_t(length));
+    return line;
+}
 
 void usage(FILE *to) {
     fprintf(to,
@@ -130,12 +145,11 @@ bool make_folders(const std::string &path) {
 
 // Copies through a side file renamed into place, so the server never serves half a file.
 bool copy_file(const std::string &from, const std::string &to) {
-    const std::string side = to + ".publishing";
     FILE *in = fopen(from.c_str(), "rb");
     if (in == nullptr)
         return false;
-    FILE *out = fopen(side.c_str(), "wb");
-    if (out == nullptr) {
+    durable_file out;
+    if (!begin_published_file(&out, to)) {
         fclose(in);
         return false;
     }
@@ -143,14 +157,10 @@ bool copy_file(const std::string &from, const std::string &to) {
     size_t n;
     bool ok = true;
     while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0)
-        ok = fwrite(block.data(), 1, n, out) == n;
+        ok = out.write(block.data(), n) == 1;
     ok = ok && ferror(in) == 0;
     fclose(in);
-    ok = fclose(out) == 0 && ok;
-    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), to.c_str()) == 0;
-    if (!ok)
-        unlink(side.c_str());
-    return ok;
+    return ok && out.commit() == 1;
 }
 
 // A patch is worth listing only when it is clearly smaller than the image itself.
@@ -258,8 +268,15 @@ bool make_patches(const std::vector<earlier_image> &earlier, const std::vector<i
                        e.listed.name.c_str(), percent);
                 continue;
             }
-            *lines += "# patch " + i.hash + " " + e.listed.hash + " " +
-                      std::to_string(status.st_size) + " " + i.name + "\n";
+            fixed_text line;
+            if (!format_patch_line(i.hash.c_str(), e.listed.hash.c_str(), status.st_size,
+                                   i.name.c_str(), &line)) {
+                unlink((target + "/" + file).c_str());
+                printf("no patch for %s from %s: the name is too long to list\n", i.name.c_str(),
+                       e.listed.name.c_str());
+                continue;
+            }
+            *lines += std::string(line.text) + "\n";
             printf("patch for %s from %s: %lld bytes (%lld %% of the image, %lld bytes saved)\n",
                    i.name.c_str(), e.listed.name.c_str(), (long long)status.st_size, percent,
                    i.size - (long long)status.st_size);
@@ -275,19 +292,25 @@ bool write_manifest(const std::string &path, const std::string &header,
                     const std::vector<image> &images, const std::string &key, std::string *error) {
     const std::string side = path + ".publishing";
     *error = "cannot write '" + path + "'";
-    gzFile out = gzopen(side.c_str(), "wb9");
-    if (out == nullptr)
+    durable_file out;
+    if (!begin_published_file(&out, path))
         return false;
-    bool ok = header.empty() || gzputs(out, header.c_str()) == int(header.size());
-    for (const image &i : images)
-        ok = ok && gzprintf(out, "%s %lld %s\n", i.hash.c_str(), i.size, i.name.c_str()) > 0;
-    ok = gzclose(out) == Z_OK && ok;
-    ok = ok && chmod(side.c_str(), 0644) == 0 &&
-         (key.empty() || sign_file(key, side, path + remote_signature_suffix, error)) &&
-         rename(side.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(side.c_str());
-    return ok;
+    // The compressor writes through its own copy of the descriptor; the writer syncs it.
+    const int fd = dup(out.descriptor());
+    gzFile packed = fd >= 0 ? gzdopen(fd, "wb9") : nullptr;
+    if (packed == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    bool ok = header.empty() || gzputs(packed, header.c_str()) == int(header.size());
+    for (const image &i : images) {
+        const std::string line = published_manifest_line(i);
+        ok = ok && gzwrite(packed, line.data(), unsigned(line.size())) == int(line.size());
+    }
+    ok = gzclose(packed) == Z_OK && ok;
+    return ok && (key.empty() || sign_file(key, side, path + remote_signature_suffix, error)) &&
+           out.commit() == 1;
 }
 
 // What the web root tells of the signed lists published there before.

@@ -1,5 +1,6 @@
 // duskmere-publish's signing: key files through OpenSSL's PEM, signatures through EVP.
 #include "tools/publish_signing.h"
+#include "tools/published_file.h"
 
 #include "client/fixed_text.h"
 #include "updater/update_signature.h"
@@ -69,16 +70,11 @@ bool read_whole(const std::string &path, std::vector<unsigned char> *bytes) {
 
 // Puts a short text file in place through a side file, so the server never serves half of it.
 int write_line_file(const std::string &path, const std::string &line, std::string *error) {
-    const std::string side = path + ".publishing";
-    FILE *out = fopen(side.c_str(), "wb");
-    bool ok = out != nullptr && fwrite(line.data(), 1, line.size(), out) == line.size();
-    if (out != nullptr)
-        ok = fclose(out) == 0 && ok;
-    ok = ok && chmod(side.c_str(), 0644) == 0 && rename(side.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(side.c_str());
+    durable_file out;
+    const bool ok =
+        begin_published_file(&out, path) && out.write(line.data(), line.size()) && out.commit();
+    if (!ok)
         *error = "cannot write '" + path + "'";
-    }
     return ok;
 }
 

@@ -4,6 +4,8 @@
 #include "client/debug_log.h"
 #include "client/no_follow.h"
 #include "client/owned_text.h"
+#include "util/digits.h"
+#include "util/file_mapping.h"
 #include "util/sha256_stream.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -17,7 +19,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,7 +33,7 @@ constexpr int64_t largest_patch = 0x7fffffff;
 int read_hash(const char **p, char hash[65]) {
     for (size_t i = 0; i < hash_digits; ++i) {
         const char c = (*p)[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (!is_lower_hex_digit(c))
             return 0;
         hash[i] = c;
     }
@@ -48,7 +49,7 @@ int read_size(const char **p, int64_t *size) {
     if (*c < '1' || *c > '9')
         return 0;
     int64_t value = 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
+    for (; is_digit(*c); ++c) {
         value = value * 10 + (*c - '0');
         if (value > largest_patch)
             return 0;
@@ -94,6 +95,19 @@ int parse_patch_line(const char *line, delta_patch *patch) {
         return 0;
     *patch = read;
     return 1;
+}
+
+int format_patch_line(const char *new_hash, const char *old_hash, int64_t size, const char *name,
+                      fixed_text *line) {
+    char size_text[32];
+    snprintf(size_text, sizeof size_text, " %lld ", static_cast<long long>(size));
+    line->assign(patch_prefix);
+    line->append(new_hash);
+    line->append(" ");
+    line->append(old_hash);
+    line->append(size_text);
+    line->append(name);
+    return line->has_room() ? 1 : 0;
 }
 
 void patch_remote_name(const delta_patch &patch, fixed_text *name) {
@@ -188,6 +202,7 @@ namespace {
 // full disk fails here rather than while writing through the mapping.
 struct mapped_result {
     int fd = -1;
+    file_mapping mapping;
     unsigned char *bytes = nullptr;
     size_t size = 0;
     const char *open(const char *path, int64_t listed) {
@@ -199,10 +214,9 @@ struct mapped_result {
             return nullptr;
         if (posix_fallocate(fd, 0, off_t(size)) != 0)
             return "no room for the result";
-        void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED)
+        if (!mapping.map_write(fd, size))
             return "the result cannot be written";
-        bytes = static_cast<unsigned char *>(map);
+        bytes = mapping.bytes;
         return nullptr;
     }
     // Unmaps and cuts the file to what was written, so no byte of it was not decoded. A
@@ -210,9 +224,7 @@ struct mapped_result {
     // size from the start, so after a power loss a copy whose bytes never got there would
     // read as zeros yet have the listed size, and the next run would take it as installed.
     int close_at(size_t written, bool keep) {
-        int ok = 1;
-        if (bytes != nullptr)
-            ok = munmap(bytes, size) == 0;
+        int ok = mapping.unmap();
         bytes = nullptr;
         if (fd >= 0) {
             ok = ftruncate(fd, off_t(written)) == 0 && ok;
@@ -394,19 +406,12 @@ int apply_delta_patch_from(int old_fd, const char *patch_path, const char *out_p
         return 0;
     }
     const size_t old_size = size_t(status.st_size);
-    void *old_bytes = nullptr;
-    if (old_size > 0) {
-        old_bytes = mmap(nullptr, old_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, old_fd, 0);
-        if (old_bytes == MAP_FAILED) {
-            hash_hex[0] = '\0';
-            fail(why, "the installed file cannot be read");
-            return 0;
-        }
+    file_mapping old_bytes;
+    if (!old_bytes.map_read(old_fd, old_size, true)) {
+        hash_hex[0] = '\0';
+        fail(why, "the installed file cannot be read");
+        return 0;
     }
-    const int applied =
-        apply_delta_patch(static_cast<const unsigned char *>(old_bytes), int64_t(old_size),
-                          patch_path, out_path, new_size, hash_hex, why);
-    if (old_bytes != nullptr)
-        munmap(old_bytes, old_size);
-    return applied;
+    return apply_delta_patch(old_bytes.bytes, int64_t(old_size), patch_path, out_path, new_size,
+                             hash_hex, why);
 }

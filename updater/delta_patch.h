@@ -20,6 +20,10 @@ struct delta_patch {
 // digits, a decimal size without sign or leading zero, one space between fields, a name
 // without control characters up to the end of the line.
 int parse_patch_line(const char *line, delta_patch *patch);
+// Writes the patch line parse_patch_line reads (without a line feed) into *line.
+// Returns 1, or 0 when it did not fit (the line is then cut).
+int format_patch_line(const char *new_hash, const char *old_hash, int64_t size, const char *name,
+                      fixed_text *line);
 
 // The patch's path below the server's update folder: "patches/<new hash>-<old hash>.zst".
 void patch_remote_name(const delta_patch &patch, fixed_text *name);

@@ -2,8 +2,10 @@
 #include "updater/file_manifest.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "client/no_follow.h"
+#include "util/digits.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 
@@ -30,9 +32,6 @@ bool is_blank(char c) {
 }
 bool is_word_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n';
-}
-bool is_lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 uint32_t entry_hash(const void *thing) {
@@ -71,6 +70,25 @@ void report_save_failure(const char *path) {
     message.append(path);
     message.append("'.");
     report_message(message.text, msg_data_file, module_updater);
+}
+
+// One local manifest line to file; a name longer than a line buffer is formatted on the heap.
+bool put_manifest_line(FILE *file, const char *hash, int64_t size, const char *name) {
+    char line[line_buffer_size];
+    const int32_t length =
+        format_manifest_line(line, sizeof line, hash, size, name, local_manifest_size_width);
+    if (length < 0)
+        return false;
+    if (size_t(length) < sizeof line)
+        return fputs(line, file) >= 0;
+    char *long_line = new (std::nothrow) char[size_t(length) + 1];
+    if (long_line == nullptr)
+        return false;
+    format_manifest_line(long_line, size_t(length) + 1, hash, size, name,
+                         local_manifest_size_width);
+    const bool put = fputs(long_line, file) >= 0;
+    delete[] long_line;
+    return put;
 }
 
 } // namespace
@@ -116,7 +134,7 @@ int parse_manifest_line(const char *context, const char *line, manifest_entry **
         return 1;
 
     for (int i = 0; i < hash_digits_checked; ++i) {
-        if (!is_lower_hex(p[i])) {
+        if (!is_lower_hex_digit(p[i])) {
             report_syntax_error(context, " - bad or missing hash field for line:", line);
             return 0;
         }
@@ -203,13 +221,16 @@ int32_t tavu_file_manifest::load_file(const char *path) {
     return added;
 }
 
-int tavu_file_manifest::save_file(const char *path) {
-    FILE *file = fopen_no_follow(path, "wb");
-    if (file == nullptr) {
-        report_save_failure(path);
-        return 0;
-    }
-    fputs(manifest_header, file);
+int32_t format_manifest_line(char *text, size_t size, const char *hash, int64_t file_size,
+                             const char *name, int size_width) {
+    const int length =
+        snprintf(text, size, "%s %*lld %s\n", hash != nullptr ? hash : "", size_width,
+                 static_cast<long long>(file_size), name != nullptr ? name : "(null)");
+    return length < 0 ? -1 : int32_t(length);
+}
+
+bool tavu_file_manifest::write_lines(FILE *file) {
+    bool written = fputs(manifest_header, file) >= 0;
     for (const manifest_entry *e = head; e != nullptr; e = e->next) {
         const char *hash = e->hash ? e->hash : "";
         size_t hash_length = strlen(hash);
@@ -225,10 +246,19 @@ int tavu_file_manifest::save_file(const char *path) {
             message.append(".\n");
             report_message(message.text, msg_data_content, module_updater);
         }
-        fprintf(file, "%s %10d %s\n", hash, int(e->size), e->name ? e->name : "(null)");
+        written = put_manifest_line(file, hash, e->size, e->name) && written;
     }
     // A full disk shows only here: the caller must not take a cut file for a saved one.
-    bool written = !ferror(file);
+    return written && !ferror(file);
+}
+
+int tavu_file_manifest::save_file(const char *path) {
+    FILE *file = fopen_no_follow(path, "wb");
+    if (file == nullptr) {
+        report_save_failure(path);
+        return 0;
+    }
+    bool written = write_lines(file);
     if (fclose(file) != 0)
         written = false;
     if (!written) {
@@ -236,6 +266,20 @@ int tavu_file_manifest::save_file(const char *path) {
         return 0;
     }
     return 1;
+}
+
+int tavu_file_manifest::save_file_whole(const char *path, const char *side_path) {
+    durable_file out;
+    if (!out.begin(path, side_path, 0666)) {
+        report_save_failure(side_path);
+        return 0;
+    }
+    FILE *file = out.stream();
+    if (file == nullptr || !write_lines(file) || fflush(file) != 0) {
+        report_save_failure(side_path);
+        return 0;
+    }
+    return out.commit();
 }
 
 manifest_entry *tavu_file_manifest::find_entry(const char *name) {

@@ -3,7 +3,9 @@
 
 #include "util/hash_table.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // One listed file. Both texts are owned (dup_string) by whoever owns the record.
 struct manifest_entry {
@@ -27,6 +29,15 @@ void free_manifest_list(manifest_entry *head);
 // Returns 1 for a record or a comment, 0 for a syntax error (reported with the line).
 int parse_manifest_line(const char *context, const char *line, manifest_entry **entry);
 
+// Writes one record's line in the syntax parse_manifest_line reads: "<hash> <size> <name>\n",
+// the size right-aligned in size_width columns (0 for none). A null name is written
+// "(null)", a null hash as empty. Returns the whole line's length like snprintf (a text of
+// size bytes or less holds it cut and terminated), or -1 when it cannot be formatted.
+int32_t format_manifest_line(char *text, size_t size, const char *hash, int64_t file_size,
+                             const char *name, int size_width);
+// The local manifest's size column.
+constexpr int local_manifest_size_width = 10;
+
 class tavu_file_manifest {
   public:
     tavu_file_manifest();
@@ -43,6 +54,11 @@ class tavu_file_manifest {
     // Returns 1 when the whole file was written, 0 when it could not be created or
     // written completely (reported).
     int save_file(const char *path);
+    // The same text put in place whole: written to side_path, synced and renamed over path,
+    // and the folder synced, so that path holds either the previous list or this one.
+    // Returns 1 when path holds the new list, 0 otherwise (path as it was; a side file that
+    // cannot be created or written is reported under its own name).
+    int save_file_whole(const char *path, const char *side_path);
     // The entry of that name, or null.
     manifest_entry *find_entry(const char *name);
     // Copies hash and size of the record into the entry of its name, or inserts a copy of
@@ -59,6 +75,8 @@ class tavu_file_manifest {
     manifest_entry *head;
 
   private:
+    // Writes the header and every line to file; true when no write failed.
+    bool write_lines(FILE *file);
     bool index_entry(manifest_entry *entry);
     void unlink_entry(manifest_entry **link);
 

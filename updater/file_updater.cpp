@@ -47,17 +47,6 @@ int create_empty_file(const char *path) {
     return 1;
 }
 
-// Forces a file's content to disk, so that a rename never publishes a manifest whose text
-// a power loss could still take away.
-int sync_file(const char *path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    const int synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
 // Writes the manifest to a side file that is synced and then renamed over the old one, so
 // the file on disk is always either the previous list or the new one, never half of one.
 int save_manifest_whole(tavu_file_manifest &manifest, const char *path) {
@@ -66,11 +55,7 @@ int save_manifest_whole(tavu_file_manifest &manifest, const char *path) {
     fixed_text side;
     side.assign(path);
     side.append(".tmp");
-    const int saved = side.has_room() && manifest.save_file(side.text) && sync_file(side.text) &&
-                      rename(side.text, path) == 0;
-    if (!saved)
-        unlink(side.text);
-    return saved;
+    return side.has_room() && manifest.save_file_whole(path, side.text);
 }
 
 // Saves a copy of the manifest without the entry called name, in the same order.

@@ -2,10 +2,12 @@
 #include "updater/update_signature.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
 #include "client/launcher_files.h"
 #include "client/no_follow.h"
 #include "http/http_fetch.h"
 #include "util/base64.h"
+#include "util/digits.h"
 #include "util/sha256_stream.h"
 
 #include <openssl/evp.h>
@@ -30,9 +32,6 @@ bool is_base64_char(char c) {
 }
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 // The 8 points of small order (the identity, (0,-1), two of order 4, four of order 8), as
@@ -116,16 +115,6 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
-}
-
-bool read_number(const char *text, int digits, int64_t *value) {
-    *value = 0;
-    for (int i = 0; i < digits; ++i) {
-        if (!is_digit(text[i]))
-            return false;
-        *value = *value * 10 + (text[i] - '0');
-    }
-    return true;
 }
 
 // The last component of a path, for naming a remote file in a console line.
@@ -283,11 +272,12 @@ int parse_update_time(const char *text, int64_t *seconds) {
     if (text == nullptr || strlen(text) != 20)
         return 0;
     int64_t year, month, day, hour, minute, second;
-    if (!read_number(text, 4, &year) || text[4] != '-' || !read_number(text + 5, 2, &month) ||
-        text[7] != '-' || !read_number(text + 8, 2, &day) || text[10] != 'T' ||
-        !read_number(text + 11, 2, &hour) || text[13] != ':' ||
-        !read_number(text + 14, 2, &minute) || text[16] != ':' ||
-        !read_number(text + 17, 2, &second) || text[19] != 'Z')
+    if (!read_fixed_digits(text, 4, &year) || text[4] != '-' ||
+        !read_fixed_digits(text + 5, 2, &month) || text[7] != '-' ||
+        !read_fixed_digits(text + 8, 2, &day) || text[10] != 'T' ||
+        !read_fixed_digits(text + 11, 2, &hour) || text[13] != ':' ||
+        !read_fixed_digits(text + 14, 2, &minute) || text[16] != ':' ||
+        !read_fixed_digits(text + 17, 2, &second) || text[19] != 'Z')
         return 0;
     static constexpr int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
@@ -434,18 +424,8 @@ int save_accepted_serial(const char *path, uint64_t serial, const char *hash) {
     const int length = snprintf(text, sizeof text, "%llu %s\n", (unsigned long long)serial, hash);
     if (length <= 0 || size_t(length) >= sizeof text)
         return 0;
-    // A link left at the side file's name would let the write land elsewhere.
-    unlink(side.text);
-    const int fd = open(side.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return 0;
-    const bool written = write(fd, text, size_t(length)) == length && fsync(fd) == 0;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(side.text, path) != 0) {
-        unlink(side.text);
-        return 0;
-    }
-    return 1;
+    durable_file out;
+    return out.begin(path, side.text, 0600) && out.write(text, size_t(length)) && out.commit();
 }
 
 int accept_update_metadata(const update_metadata &metadata, const char *list_hash,

@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
+#include "util/digits.h"
 #include "util/string_utils.h"
 
 #include <cstring>
@@ -36,16 +37,6 @@ bool destination_ok(const void *dest, int32_t size, const char *operation) {
 
 bool printable(int c) {
     return c >= 0x20 && c <= 0x7e;
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 } // namespace

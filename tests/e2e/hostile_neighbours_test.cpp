@@ -1,10 +1,12 @@
-// The real launcher among links and folders planted by another local user, on a full disk and
-// with a lock file it cannot open: nothing outside its folders is touched and the game starts.
+// The real launcher (and the publisher) among links and folders planted by another local user,
+// on a full disk and with a lock file it cannot open: nothing outside its folders is touched
+// and the game starts.
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/mount.h>
@@ -114,6 +116,38 @@ TEST(HostileNeighbours, PlantedLinksAreNotFollowed) {
         EXPECT_EQ(w.listed_but_not_whole(), "") << r.what;
     }
     unlink(debug_log_path); // the link, so that later launchers log again
+}
+
+// Links left in the web root under the names the publisher writes through: the publisher
+// writes through none of them, and the launcher installs what it published.
+TEST(HostileNeighbours, PublisherWritesThroughNoPlantedLink) {
+    const std::string side_names[] = {r1.name + ".publishing",
+                                      "manifest_linux32_executables.txt.gz.publishing"};
+    for (const std::string &side : side_names) {
+        e2e_world w;
+        ASSERT_EQ(mkdir((w.www + "/downloads").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(w.remote.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((w.dir / "outside").c_str(), 0755), 0);
+        victim_file victim(w.dir / "outside/victim");
+        ASSERT_TRUE(link_to(victim.path, w.remote + "/" + side)) << side;
+
+        ASSERT_TRUE(w.publish({r1})) << side;
+        EXPECT_EQ(victim.harm(), "") << side;
+        EXPECT_FALSE(file_exists(w.remote + "/" + side)) << side;
+        EXPECT_EQ(read_file(w.remote + "/" + r1.name), r1.content) << side;
+
+        nginx_server server(w.www);
+        ASSERT_TRUE(server.running());
+        const auto start = std::chrono::steady_clock::now();
+        process_result run = w.run_launcher();
+        EXPECT_FALSE(run.timed_out) << side;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << side;
+        EXPECT_EQ(run.exit_code, 0) << side << "\n" << run.output;
+        EXPECT_TRUE(contains(run.output, started_line(r1.name))) << side << "\n" << run.output;
+        EXPECT_EQ(read_file(w.exe + "/" + r1.name), r1.content) << side;
+        EXPECT_TRUE(contains(read_file(w.manifest), manifest_line(r1))) << side;
+        EXPECT_EQ(w.listed_but_not_whole(), "") << side;
+    }
 }
 
 // The fallback folder in /tmp, pre-made by another user with a link waiting in it, is

@@ -65,6 +65,38 @@ TEST(PatchLine, ReadsOnlyWellFormedLines) {
     }
 }
 
+// The publisher's writer and the launcher's reader agree on every line the publisher may list.
+TEST(PatchLine, WrittenLinesReadBack) {
+    struct {
+        long long size;
+        std::string name;
+    } cases[] = {
+        {1, "a"},
+        {1234, "korvix_v1.02"},
+        {2147483647, "dir/a b"},
+        {77, std::string(255, 'n')}, // the longest name a folder holds
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixed_text line;
+        ASSERT_EQ(format_patch_line(hash_a.c_str(), hash_b.c_str(), c.size, c.name.c_str(), &line),
+                  1);
+        EXPECT_EQ(std::string(line.text),
+                  "# patch " + hash_a + " " + hash_b + " " + std::to_string(c.size) + " " + c.name);
+        delta_patch patch{};
+        ASSERT_EQ(parse_patch_line(line.text, &patch), 1);
+        EXPECT_EQ(patch.new_hash, hash_a);
+        EXPECT_EQ(patch.old_hash, hash_b);
+        EXPECT_EQ(patch.size, c.size);
+        EXPECT_EQ(patch.name, c.name);
+        free(patch.name);
+    }
+    fixed_text line;
+    EXPECT_EQ(format_patch_line(hash_a.c_str(), hash_b.c_str(), 1,
+                                std::string(size_t(fixed_text::capacity), 'n').c_str(), &line),
+              0);
+}
+
 TEST(PatchLine, ListFindsThePatchForTheInstalledHashAndNamesItsPath) {
     delta_patch_list list;
     const std::string line = "# patch " + hash_a + " " + hash_b + " 77 korvix_v1.02";

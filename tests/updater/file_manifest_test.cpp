@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -79,6 +81,48 @@ TEST(ManifestLine, GoodAndBadLines) {
     EXPECT_EQ(log.text(), "Syntax error in (null) - bad or missing hash field for line:\nzz\n");
 }
 
+// The one writer of the line syntax, for the local list (a ten-column size) and the published
+// one (no padding): each line it writes parses back to the record it was given.
+TEST(ManifestLine, WrittenLinesReadBack) {
+    struct row {
+        const char *hash;
+        int64_t size;
+        const char *name;
+        int width;
+        std::string line;
+    } rows[] = {
+        {"0123456789", 5, "a", 10, "0123456789          5 a\n"},
+        {"0123456789", 5, "a", 0, "0123456789 5 a\n"},
+        {"abcdef0123", -5, "dir/a b  ", 10, "abcdef0123         -5 dir/a b  \n"},
+        {"abcdef0123", 2147483647, "big", 10, "abcdef0123 2147483647 big\n"},
+        {"abcdef0123", 2147483647, "big", 0, "abcdef0123 2147483647 big\n"},
+        {"abcdef0123", 12345678901LL, "past ten", 10, "abcdef0123 12345678901 past ten\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        char text[64];
+        EXPECT_EQ(format_manifest_line(text, sizeof text, r.hash, r.size, r.name, r.width),
+                  int32_t(r.line.size()));
+        EXPECT_EQ(std::string(text), r.line);
+        if (r.size > INT32_MAX)
+            continue; // the local list holds 32-bit sizes
+        manifest_entry *entry = nullptr;
+        const std::string line = r.line.substr(0, r.line.size() - 1);
+        ASSERT_EQ(parse_manifest_line("written line", line.c_str(), &entry), 1);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_STREQ(entry->hash, r.hash);
+        EXPECT_EQ(entry->size, r.size);
+        EXPECT_STREQ(entry->name, r.name);
+        free_manifest_entry(entry);
+    }
+    // A short buffer holds the line cut, and the whole length says how much is needed.
+    char small[8];
+    EXPECT_EQ(format_manifest_line(small, sizeof small, "0123456789", 1, "x", 0), 15);
+    EXPECT_STREQ(small, "0123456");
+    EXPECT_EQ(format_manifest_line(small, sizeof small, nullptr, 1, nullptr, 0), 10);
+    EXPECT_STREQ(small, " 1 (nul");
+}
+
 TEST(Manifest, SaveWritesExactBytesAndReportsShortHashes) {
     scratch_dir dir("manifest-save");
     tavu_file_manifest m;
@@ -140,6 +184,44 @@ TEST(Manifest, SaveFailures) {
         EXPECT_EQ(log.text(), "Error in tavu_file_manifest::save_file() - unable to save file '" +
                                   full + "/m.lst'.\n");
     }
+    umount2(full.c_str(), MNT_DETACH);
+}
+
+// The launcher's save goes through a side file: the bytes are those of a plain save, a link at
+// the side name is not written through, and a save that fails keeps the previous list whole.
+TEST(Manifest, SaveWholeReplacesTheListOrKeepsIt) {
+    scratch_dir dir("manifest-whole");
+    tavu_file_manifest m;
+    std::string long_name(3000, 'n'); // past a line buffer
+    manifest_entry records[] = {
+        {const_cast<char *>("a"), const_cast<char *>(hash20.c_str()), 1, nullptr},
+        {long_name.data(), const_cast<char *>(hash20.c_str()), 2, nullptr},
+    };
+    for (const manifest_entry &r : records)
+        ASSERT_EQ(m.update_entry(&r), 1);
+    ASSERT_EQ(m.save_file((dir / "plain.lst").c_str()), 1);
+    const std::string path = dir / "m.lst", side = dir / "m.lst.tmp";
+    ASSERT_TRUE(write_file(dir / "victim", "precious"));
+    ASSERT_EQ(symlink((dir / "victim").c_str(), side.c_str()), 0);
+    ASSERT_EQ(m.save_file_whole(path.c_str(), side.c_str()), 1);
+    EXPECT_EQ(read_file(path), read_file(dir / "plain.lst"));
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_FALSE(file_exists(side));
+
+    // A full disk: the side file is reported by its name, the list on disk stays.
+    const std::string full = dir / "full";
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k"), 0);
+    ASSERT_TRUE(write_file(full + "/m.lst", "the previous list\n"));
+    ASSERT_TRUE(write_file(full + "/filler", std::string(12 * 1024, 'x')));
+    {
+        log_capture log(dir / "log");
+        EXPECT_EQ(m.save_file_whole((full + "/m.lst").c_str(), (full + "/m.lst.tmp").c_str()), 0);
+        EXPECT_EQ(log.text(), "Error in tavu_file_manifest::save_file() - unable to save file '" +
+                                  full + "/m.lst.tmp'.\n");
+    }
+    EXPECT_EQ(read_file(full + "/m.lst"), "the previous list\n");
+    EXPECT_FALSE(file_exists(full + "/m.lst.tmp"));
     umount2(full.c_str(), MNT_DETACH);
 }
 

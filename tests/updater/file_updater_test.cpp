@@ -155,6 +155,7 @@ TEST(UpdateNames, TheUpdatersOwnFilesAreRefused) {
     EXPECT_EQ(f.updater.accepts_name("../x"), 0);
     EXPECT_EQ(f.updater.accepts_name("update_serial.txt"), 0);
     EXPECT_EQ(f.updater.accepts_name("./update_serial.txt.tmp"), 0);
+    EXPECT_EQ(f.updater.accepts_name("download.tmp.note.tmp"), 0); // a note being put
     EXPECT_EQ(f.updater.accepts_name("sub/update_serial.txt"), 1);
 }
 
