@@ -232,17 +232,30 @@ void qorl_http_fetch::write_note() {
         unlink(note_path);
         return;
     }
+    fixed_text content;
+    content.assign(note_identity != nullptr ? note_identity : "");
+    content.append("\n");
+    content.append(validator_prefix);
+    content.append(validator);
+    content.append("\n");
+    if (!content.has_room()) {
+        unlink(note_path);
+        return;
+    }
+    // A resumed attempt of the same version finds its note already there: writing it again
+    // would sync it while the part's bytes are still being written back, for nothing.
+    char kept[note_capacity];
+    if (read_small_file(note_path, kept, note_capacity) == content.length &&
+        memcmp(kept, content.text, size_t(content.length)) == 0)
+        return;
     // The note replaces any earlier one whole: a power loss leaves the old note or the new
     // one, never a part that would describe bytes it does not belong to.
     fixed_text side;
     side.assign(note_path);
     side.append(download_note_side_suffix);
     durable_file note;
-    FILE *text =
-        side.has_room() && note.begin(note_path, side.text, 0666) ? note.stream() : nullptr;
-    const bool written = text != nullptr &&
-                         fprintf(text, "%s\n%s%s\n", note_identity != nullptr ? note_identity : "",
-                                 validator_prefix, validator) >= 0;
+    const bool written = side.has_room() && note.begin(note_path, side.text, 0666) &&
+                         note.write(content.text, content.length);
     if (!written || !note.commit())
         unlink(note_path);
 }
