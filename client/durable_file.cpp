@@ -129,15 +129,9 @@ int32_t read_small_file(const char *path, char *buffer, int32_t capacity) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = open_no_follow(path, O_RDONLY | O_NONBLOCK, 0);
+    const int fd = open_regular_file(AT_FDCWD, path);
     if (fd < 0)
         return -1;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
     int32_t length = 0;
     while (length < capacity) {
         const ssize_t n = read(fd, buffer + length, size_t(capacity - length));

@@ -207,7 +207,12 @@ int qorl_http_downloader::download(const char *host, const char *path) {
         socket.enable_ssl();
     else
         socket.disable_ssl();
-    if (socket.connect_with_timeout(&address, port, limits.wait_timeout_ms) <= 0) {
+    int connect_wait = limits.wait_timeout_ms;
+    if (deadline_ms > 0 && deadline_ms - now_ms() < connect_wait) {
+        const int64_t left = deadline_ms - now_ms();
+        connect_wait = int(left > 1 ? left : 1);
+    }
+    if (socket.connect_with_timeout(&address, port, connect_wait) <= 0) {
         report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
         if (socket.state != tcp_state_unconnected)
             socket.close_connection();
@@ -355,6 +360,9 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             if (w < 0 || (w == 0 && (stalled() || past_deadline()))) {
                 report("Error in qorl_http_downloader::download(), blocking write failed.",
                        msg_runtime);
+                // A request that could not be sent in time stalled: a resumed part is kept.
+                if (w == 0)
+                    outcome = download_stalled;
                 return 0;
             }
             if (w > 0) {

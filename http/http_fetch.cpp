@@ -169,12 +169,9 @@ void qorl_http_fetch::message(const char *text) {
 void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     downloader.max_body_size = max_body_size;
     downloader.limits = limits;
-    if (run_deadline != nullptr) {
+    // The downloader holds every wait, the connect's included, to the run's deadline.
+    if (run_deadline != nullptr)
         downloader.deadline_ms = run_deadline->deadline_ms();
-        const int64_t left = downloader.deadline_ms - http_now_ms();
-        if (left < limits.wait_timeout_ms)
-            downloader.limits.wait_timeout_ms = int(left > 1 ? left : 1);
-    }
     // The hooks see the downloader's events first and pass them on. With a progress
     // callback set, the downloader also leaves a cut file's bytes for a resume.
     downloader.user_data = this;
@@ -440,7 +437,8 @@ int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path,
         served_host = i;
         if (fetch_following_redirects(names[i], path, destination))
             return 1;
-        if (!download_host_unusable(outcome) || i + 1 == count)
+        // A host cut short by the run's deadline did not fail: no other host is tried.
+        if (!download_host_unusable(outcome) || i + 1 == count || run_over())
             return 0;
         fixed_text line;
         line.assign("Host '");

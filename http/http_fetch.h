@@ -97,7 +97,7 @@ class qorl_http_fetch {
     qorl_download_file_bytes_callback file_bytes_callback; // given file_bytes_context
     void *file_bytes_context;
     void *user_data;
-    http_transfer_limits limits; // wait_timeout_ms shortened to the run deadline's rest
+    http_transfer_limits limits; // handed to each download whole
 
     const char *note_path;               // not owned; null keeps no note
     const char *note_identity;           // not owned; what the file is, one or more lines

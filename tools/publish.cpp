@@ -306,7 +306,8 @@ bool write_manifest(const std::string &path, const std::string &header,
     bool ok = header.empty() || gzputs(packed, header.c_str()) == int(header.size());
     for (const image &i : images) {
         const std::string line = published_manifest_line(i);
-        ok = ok && gzwrite(packed, line.data(), unsigned(line.size())) == int(line.size());
+        ok = ok && !line.empty() &&
+             gzwrite(packed, line.data(), unsigned(line.size())) == int(line.size());
     }
     ok = gzclose(packed) == Z_OK && ok;
     return ok && (key.empty() || sign_file(key, side, path + remote_signature_suffix, error)) &&
@@ -332,7 +333,8 @@ earlier_signing read_earlier_signing(const std::string &manifest_path) {
     }
     if (!kept_serial(kept_path, &kept, &why)) {
         earlier.known = false;
-        earlier.why = "cannot read '" + kept_path + "': " + why;
+        earlier.why += std::string(earlier.why.empty() ? "" : "; ") + "cannot read '" + kept_path +
+                       "': " + why;
     }
     struct stat status;
     const bool signature = lstat((manifest_path + remote_signature_suffix).c_str(), &status) == 0;

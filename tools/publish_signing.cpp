@@ -2,6 +2,7 @@
 #include "tools/publish_signing.h"
 #include "tools/published_file.h"
 
+#include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "updater/update_signature.h"
 #include "util/base64.h"
@@ -198,15 +199,15 @@ int published_serial(const std::string &path, uint64_t *serial, std::string *why
 
 int kept_serial(const std::string &path, uint64_t *serial, std::string *why) {
     *serial = 0;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // Read as the launcher reads its own files: no link followed, no wait on a pipe.
+    char line[32] = "";
+    const int32_t read = read_small_file(path.c_str(), line, int32_t(sizeof line) - 1);
+    if (read < 0) {
         const int error = errno;
-        *why = strerror(error);
+        *why = error == EINVAL ? "it is not a plain file" : strerror(error);
         return error == ENOENT;
     }
-    char line[32] = "";
-    const size_t length = fread(line, 1, sizeof line - 1, file);
-    fclose(file);
+    const size_t length = size_t(read);
     line[length] = '\0';
     if (length > 0 && line[length - 1] == '\n')
         line[length - 1] = '\0';

@@ -279,7 +279,12 @@ int tavu_file_manifest::save_file_whole(const char *path, const char *side_path)
         report_save_failure(side_path);
         return 0;
     }
-    return out.commit();
+    // A sync or rename that fails leaves the old list; the log says so like a failed write.
+    if (!out.commit()) {
+        report_save_failure(side_path);
+        return 0;
+    }
+    return 1;
 }
 
 manifest_entry *tavu_file_manifest::find_entry(const char *name) {

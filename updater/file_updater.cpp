@@ -251,8 +251,7 @@ int file_updater::set_manifest_file(const char *path) {
     manifest_file = dup_string(path);
     const int32_t loaded = manifest.load_file(path);
     // A name the server's list could not give is not patched from; the next save leaves it out.
-    if (drop_refused_names(&manifest, message_callback, user_context) > 0)
-        manifest_dirty = 1;
+    drop_refused_names(&manifest, message_callback, user_context);
     if (loaded < 0)
         return 0;
     if (verbose) {

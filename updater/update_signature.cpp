@@ -4,7 +4,6 @@
 #include "client/debug_log.h"
 #include "client/durable_file.h"
 #include "client/launcher_files.h"
-#include "client/no_follow.h"
 #include "http/http_fetch.h"
 #include "util/base64.h"
 #include "util/digits.h"
@@ -15,9 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -384,15 +381,11 @@ int judge_update_metadata(const update_metadata &metadata, const char *manifest_
 int load_accepted_serial(const char *path, accepted_update *accepted) {
     accepted->serial = 0;
     accepted->hash[0] = '\0';
-    const int fd = open_regular_file(AT_FDCWD, path);
-    if (fd < 0)
-        return errno == ENOENT;
     char text[32 + update_list_hash_digits];
-    size_t length = 0;
-    ssize_t n;
-    while (length < sizeof text && (n = read(fd, text + length, sizeof text - length)) > 0)
-        length += size_t(n);
-    close(fd);
+    const int32_t read = read_small_file(path, text, int32_t(sizeof text));
+    if (read < 0)
+        return errno == ENOENT;
+    const size_t length = size_t(read);
     // One line the launcher wrote; a longer file is not one.
     if (length == 0 || length >= sizeof text || text[length - 1] != '\n')
         return 0;
