@@ -486,6 +486,7 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
         std::vector<std::string> options; // without --key: an unsigned publication
         std::string line;
         std::string kept_text = ""; // the kept serial beside the list, when not empty
+        bool kept_is_pipe = false;  // a named pipe in its place instead
     } refused[] = {
         {"a lower serial",
          list,
@@ -522,6 +523,13 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
          "duskmere-publish: cannot read '" + kept + "': it holds no serial; " + way_on +
              "the last serial published there\n",
          "ten\n"},
+        {"a pipe in place of the kept serial",
+         list,
+         {"--key", first_key},
+         "duskmere-publish: cannot read '" + kept + "': it is not a plain file; " + way_on +
+             "the last serial published there\n",
+         "",
+         true},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.what);
@@ -529,6 +537,9 @@ TEST(SignedUpdate, ThePublishedSerialOnlyRises) {
         ASSERT_TRUE(write_file(w.signature(), signature));
         if (!r.kept_text.empty()) {
             ASSERT_TRUE(write_file(kept, r.kept_text));
+        }
+        if (r.kept_is_pipe) {
+            ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
         }
         const std::vector<std::string> before = names_in(w.remote);
         const process_result run = w.run_publisher({r3}, r.options);
