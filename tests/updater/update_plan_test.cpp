@@ -1,9 +1,14 @@
 // Which files an update run may install and how: name checks, the manifest's say, patches.
 #include "updater/update_plan.h"
 
+#include "tests/support/files.h"
+#include "tests/support/local_manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -83,6 +88,65 @@ TEST(UpdateNames, RefusalsAndTheirReasons) {
             EXPECT_EQ(normal.length, 0) << r.name;
         }
     }
+}
+
+// Installed: old (hash_old) and kept (hash_kept). The list offers patches to img from both
+// hashes it names and from one no installed file has.
+TEST(UpdatePlan, EachFileIsPatchedOrWholeAndCountedOnce) {
+    const std::string hash_old(64, '1'), hash_kept(64, '2'), hash_none(64, '3');
+    const std::string hash_img(64, 'a'), hash_other(64, 'b'), hash_own(64, 'c');
+    scratch_dir dir{"update_plan"};
+    const std::string exe = dir / "executables";
+    ASSERT_EQ(mkdir(exe.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(exe + "/update_manifest.lst",
+                           std::string(manifest_header) + manifest_record(hash_old, 900, "old") +
+                               manifest_record(hash_kept, 800, "kept")));
+    tavu_file_manifest manifest;
+    ASSERT_EQ(manifest.load_file((exe + "/update_manifest.lst").c_str()), 2);
+    delta_patch_list patches;
+    for (const std::string &line : {"# patch " + hash_img + " " + hash_none + " 10 img",
+                                    "# patch " + hash_img + " " + hash_kept + " 20 img",
+                                    "# patch " + hash_img + " " + hash_old + " 30 img",
+                                    "# patch " + hash_other + " " + hash_none + " 40 other",
+                                    "# patch " + hash_own + " " + hash_old + " 50 download.tmp"})
+        ASSERT_EQ(patches.read_line(line.c_str()), 1) << line;
+
+    struct row {
+        const char *name;
+        std::string hash;
+        int32_t size;
+        int64_t patch_size; // 0: whole
+    };
+    const row rows[] = {
+        {"img", hash_img, 1000, 20},       // the first patch from an installed file
+        {"other", hash_other, 500, 0},     // its patch's base is not installed
+        {"img", hash_other, 600, 0},       // no patch to this hash
+        {"download.tmp", hash_own, 70, 0}, // refused: comes whole, counted whole
+    };
+    pointer_list records;
+    records.init();
+    std::vector<manifest_entry *> owned;
+    double fetch = 0, listed = 0;
+    for (const row &r : rows) {
+        owned.push_back(new_manifest_entry(r.name, r.hash.c_str(), r.size));
+        records.push(owned.back());
+        fetch += r.patch_size > 0 ? double(r.patch_size) : r.size;
+        listed += r.size + double(r.patch_size);
+    }
+    const std::string temp = exe + "/download.tmp", list = exe + "/update_manifest.lst";
+    update_plan plan;
+    plan_update(&records, updater_paths{exe.c_str(), temp.c_str(), list.c_str()}, manifest, patches,
+                &plan);
+    for (size_t i = 0; i < owned.size(); ++i) {
+        const delta_patch *patch = plan.patch_at(int32_t(i));
+        EXPECT_EQ(patch != nullptr ? patch->size : 0, rows[i].patch_size) << rows[i].name;
+    }
+    EXPECT_EQ(plan.patch_at(int32_t(owned.size())), nullptr);
+    EXPECT_EQ(plan.fetch_bytes, fetch);
+    EXPECT_EQ(plan.listed_bytes, listed);
+    for (manifest_entry *e : owned)
+        free_manifest_entry(e);
+    records.release();
 }
 
 } // namespace
