@@ -39,7 +39,7 @@ int remaining_ms(int64_t start_ms, int timeout_ms) {
 
 qorl_tcp_socket::qorl_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), peer_address(), state(tcp_state_unconnected), read_error(0),
-      last_error(0), ssl_want(0) {}
+      last_error(0), tls_refusal(0), verify_host(), ssl_want(0) {}
 
 qorl_tcp_socket::~qorl_tcp_socket() {
     if (socket.descriptor != -1) {
@@ -67,9 +67,27 @@ int qorl_tcp_socket::disable_ssl() {
         return 0;
     }
     ssl_enabled = 0;
+    verify_host[0] = '\0';
     if (ssl != nullptr)
         SSL_free(ssl);
     ssl = nullptr;
+    return 1;
+}
+
+int qorl_tcp_socket::enable_verified_tls(const char *host) {
+    if (!(state & tcp_state_unconnected)) {
+        report_socket("Error in qorl_tcp_socket::enable_verified_tls(), socket not in unconnected "
+                      "state.",
+                      msg_runtime);
+        return 0;
+    }
+    if (!qorl_tls_usable_host(host)) {
+        report_socket("Error in qorl_tcp_socket::enable_verified_tls(), no usable host name.",
+                      msg_runtime);
+        return 0;
+    }
+    snprintf(verify_host, sizeof verify_host, "%s", host);
+    ssl_enabled = 1;
     return 1;
 }
 
@@ -170,6 +188,7 @@ int qorl_tcp_socket::start_nonblocking_connect(const struct sockaddr_in *peer, i
         return -1;
     }
     state = tcp_state_connecting;
+    tls_refusal = tls_refusal_none;
     memcpy(&peer_address, peer, sizeof peer_address);
     peer_address.sin_family = AF_INET;
     peer_address.sin_port = htons(uint16_t(port & 0xffff));
@@ -197,6 +216,16 @@ int qorl_tcp_socket::ssl_try_connect(int blocking, int timeout_ms) {
     const char *failure = nullptr;
     if (state != tcp_state_connecting) {
         failure = "Error in qorl_tcp_socket::ssl_try_connect(), socket not in connecting state.";
+    } else if (verify_host[0] != '\0') {
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        // Unlike the context above, a verifying session that cannot be made will not be
+        // made by trying again: the connect fails.
+        ssl = qorl_tls_client_session(verify_host);
+        if (ssl == nullptr)
+            failure = "Error in qorl_tcp_socket::ssl_try_connect(), no verifying session.";
+        else if (SSL_set_fd(ssl, socket.descriptor) == 0)
+            failure = "Error in qorl_tcp_socket::ssl_try_connect(), set_fd failed?";
     } else {
         if (ssl != nullptr)
             SSL_free(ssl);
@@ -217,6 +246,8 @@ int qorl_tcp_socket::ssl_try_connect(int blocking, int timeout_ms) {
     }
     if (failure != nullptr) {
         report_socket(failure, msg_runtime);
+        if (verify_host[0] != '\0')
+            tls_refusal = tls_refusal_handshake_failed;
         fail_and_close(net_error_connection_reset);
         return -1;
     }
@@ -239,10 +270,14 @@ int qorl_tcp_socket::finish_handshake(int64_t start_ms, int timeout_ms) {
                               : wait_ready(ssl_want == SSL_ERROR_WANT_READ,
                                            ssl_want == SSL_ERROR_WANT_WRITE, left);
         if (ready == 0) {
+            if (verify_host[0] != '\0')
+                tls_refusal = tls_refusal_timed_out;
             fail_and_close(net_error_timeout);
             return -1;
         }
         if (ready < 0 && !is_transient_error(ready)) {
+            if (verify_host[0] != '\0')
+                tls_refusal = tls_refusal_handshake_failed;
             fail_and_close(ready);
             return -1;
         }
@@ -280,6 +315,14 @@ int qorl_tcp_socket::ssl_retry_connect() {
                           msg_protocol);
             report_ssl_error(code);
         }
+    }
+    if (verify_host[0] != '\0') {
+        tls_refusal = qorl_tls_refusal_of(ssl);
+        char message[320];
+        snprintf(message, sizeof message,
+                 "Warning in qorl_tcp_socket::ssl_retry_connect(), '%s' refused - %s.", verify_host,
+                 qorl_tls_refusal_text(tls_refusal));
+        report_socket(message, msg_protocol);
     }
     // A failed handshake cannot be resumed: the connection is closed here.
     fail_and_close(net_error_connection_reset);

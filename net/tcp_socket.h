@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/socket_primitives.h"
+#include "net/tls_client.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -29,8 +30,19 @@ class qorl_tcp_socket {
 
     // Make the next connect run (or not run) an SSL client handshake with the context of
     // qorl_ssl_startup. Return 1, or 0 with a message when the socket is not unconnected.
+    // enable_ssl leaves a verified mode (below) as it is; disable_ssl ends it too.
     int enable_ssl();
     int disable_ssl();
+    // Make the next connects run a verifying TLS handshake for host instead (see
+    // qorl_tls_client_session: TLS 1.2 or later, SNI, the chain checked against the system's
+    // trust store and the name or address against the certificate). The connect then
+    // returns 1 only once the certificate passed; a refused handshake fails the connect
+    // with last_error -21 (-41 when the time ran out) and the reason in tls_refusal, and
+    // nothing is ever sent in plain. A verified peer that closes without a closing alert
+    // reads as a failure (read_error -21): the cut may not be the peer's. Returns 1; 0
+    // with a message when the socket is not unconnected or qorl_tls_usable_host refuses
+    // host.
+    int enable_verified_tls(const char *host);
 
     // Starts connecting to the IPv4 address in *peer (copied whole; family and port are
     // set here, port given in host order). Returns 1 connected (handshake done, if any),
@@ -76,6 +88,11 @@ class qorl_tcp_socket {
     int state;                       // tcp_state_*
     int read_error;                  // code of the last failed read; 0: peer closed cleanly
     int last_error;                  // code of the last failed connect, write or check
+    // Why the last verified handshake was refused (tls_refusal_* of tls_client.h, its text
+    // from qorl_tls_refusal_text); 0 after a verified handshake succeeded, and when the
+    // connect failed before the handshake began (last_error tells why).
+    int tls_refusal;
+    char verify_host[tls_host_capacity]; // the host of the verified mode; "" when off
 
   private:
     int ssl_want; // SSL_ERROR_WANT_READ/WRITE of the last retry

@@ -3,6 +3,8 @@
 
 #include "tests/support/loopback_listener.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,7 +45,7 @@ int local_listener::accept_one(int timeout_ms) {
     return accept(fd_, nullptr, nullptr);
 }
 
-int drain_until_closed(int fd, int timeout_ms) {
+int drain_until_closed(int fd, int timeout_ms, std::string *kept) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int total = 0;
     char buffer[4096];
@@ -55,8 +57,15 @@ int drain_until_closed(int fd, int timeout_ms) {
         if (got <= 0)
             break;
         total += int(got);
+        if (kept != nullptr)
+            kept->append(buffer, size_t(got));
     }
     return total;
+}
+
+void expect_closed(const qorl_tcp_socket &s) {
+    EXPECT_EQ(s.state, tcp_state_unconnected);
+    EXPECT_EQ(s.socket.descriptor, -1);
 }
 
 void reset_and_close(int fd) {

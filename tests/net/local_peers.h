@@ -1,9 +1,12 @@
 // Test helper: local TCP peers on 127.0.0.1 (a listener, a scripted peer on its own thread).
 #pragma once
 
+#include "net/tcp_socket.h"
+
 #include <netinet/in.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 // 127.0.0.1 with port 0; the socket under test sets the port itself.
@@ -29,8 +32,11 @@ class local_listener {
     int port_ = 0;
 };
 
-// Reads from fd until the peer closes or timeout_ms pass; returns the bytes read.
-int drain_until_closed(int fd, int timeout_ms);
+// Reads from fd until the peer closes or timeout_ms pass; returns the bytes read, and
+// appends them to *kept when kept is not null.
+int drain_until_closed(int fd, int timeout_ms, std::string *kept = nullptr);
+// A test expectation: s is unconnected with its descriptor closed.
+void expect_closed(const qorl_tcp_socket &s);
 // Closes fd with a reset (SO_LINGER 0) instead of an orderly close.
 void reset_and_close(int fd);
 

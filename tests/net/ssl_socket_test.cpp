@@ -90,11 +90,6 @@ scratch_dir *SslSocket::dir = nullptr;
 background_process *SslSocket::server = nullptr;
 int SslSocket::port = 0;
 
-void expect_closed(const qorl_tcp_socket &s) {
-    EXPECT_EQ(s.state, tcp_state_unconnected);
-    EXPECT_EQ(s.socket.descriptor, -1);
-}
-
 TEST_F(SslSocket, HandshakeDataBothWaysAndCleanClose) {
     qorl_tcp_socket s;
     ASSERT_EQ(s.enable_ssl(), 1);

@@ -44,11 +44,6 @@ class TcpSocket : public ::testing::Test {
     int descriptors_ = 0;
 };
 
-void expect_closed(const qorl_tcp_socket &s) {
-    EXPECT_EQ(s.state, tcp_state_unconnected);
-    EXPECT_EQ(s.socket.descriptor, -1);
-}
-
 TEST_F(TcpSocket, NewSocketRefusesEverythingButConnect) {
     qorl_tcp_socket s;
     char buffer[8];

@@ -32,7 +32,8 @@ bool wait_for_local_port(int port, int timeout_ms) {
         timeout_ms);
 }
 
-nginx_server::nginx_server(const std::string &web_root, int port, const std::string &server_extra)
+nginx_server::nginx_server(const std::string &web_root, int port, const std::string &server_extra,
+                           const std::string &listen_options)
     : port_(port) {
     std::string base = std::string(DUSKMERE_BINARY_DIR) + "/scratch";
     mkdir(base.c_str(), 0755);
@@ -55,8 +56,8 @@ nginx_server::nginx_server(const std::string &web_root, int port, const std::str
                        "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi;\n"
                        "  scgi_temp_path tmp/scgi;\n"
                        "  server { listen 127.0.0.1:" +
-                       std::to_string(port) + "; root " + web_root + ";\n" + server_extra +
-                       "\n  } }\n";
+                       std::to_string(port) + " " + listen_options + "; root " + web_root + ";\n" +
+                       server_extra + "\n  } }\n";
     if (!write_file(prefix_ + "/nginx.conf", conf))
         return;
     pid_ = fork();

@@ -7,13 +7,16 @@
 // Starts nginx (one process, as root, daemon off) that serves web_root on 127.0.0.1:port
 // with sendfile, logging each request to a file in its own prefix folder (see
 // access_log_path and requests). server_extra goes inside the server block (e.g. a location
-// with limit_rate). The constructor waits up to 5 s for the port to accept connections;
+// with limit_rate). listen_options follow the address on the listen line ("ssl" with
+// ssl_certificate lines in server_extra serves TLS). The constructor waits up to 5 s for
+// the port to accept connections;
 // running() tells whether it did. The destructor ends nginx and removes the prefix folder
 // (never web_root).
 class nginx_server {
   public:
     explicit nginx_server(const std::string &web_root, int port = 80,
-                          const std::string &server_extra = "");
+                          const std::string &server_extra = "",
+                          const std::string &listen_options = "");
     ~nginx_server();
     nginx_server(const nginx_server &) = delete;
     nginx_server &operator=(const nginx_server &) = delete;
