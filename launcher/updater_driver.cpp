@@ -8,7 +8,9 @@
 #include "http/http_fetch.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
+#include "client/launcher_files.h"
 #include "updater/file_updater.h"
+#include "updater/installed_files.h"
 #include "updater/remote_manifest.h"
 #include "updater/update_signature.h"
 
@@ -208,6 +210,17 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         fetcher.signature = &signature;
     }
     const auto console_report = [](void *, const char *line) { updater_console_line(line); };
+    // With keys built in, an installed file whose bytes are no longer the listed ones leaves
+    // the saved list before anything is fetched: it is fetched again, and never started
+    // meanwhile, even when no server answers.
+    verified_files verified;
+    fixed_text verified_path;
+    verified_path.assign(destination_directory);
+    verified_path.append("/");
+    verified_path.append(verified_files_name);
+    if (fetcher.signature != nullptr && verified_path.has_room())
+        check_installed_list(local_manifest_path, destination_directory, &verified,
+                             verified_path.text, console_report, nullptr);
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose_printing,
                                   console_report, nullptr) < 0) {
         deadline_line(deadline);
