@@ -120,7 +120,8 @@ TEST(InstalledImages, ARecordThatIsNotTheLaunchersOwnIsRefused) {
         ASSERT_TRUE(w.first_run());
         const std::string elsewhere = w.dir / "elsewhere";
         // A record that would vouch for damaged bytes, if it were believed.
-        ASSERT_TRUE(write_file(elsewhere, read_file(w.verified)));
+        const std::string vouching = read_file(w.verified);
+        ASSERT_TRUE(write_file(elsewhere, vouching));
         ASSERT_EQ(unlink(w.verified.c_str()), 0);
         r.plant(w.verified, elsewhere);
         damage(w.image);
@@ -135,10 +136,8 @@ TEST(InstalledImages, ARecordThatIsNotTheLaunchersOwnIsRefused) {
         ASSERT_EQ(lstat(w.verified.c_str(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_TRUE(contains(read_file(w.verified), " " + newest.name + "\n"));
-        // The link was replaced, not written through.
-        if (std::string(r.what) == "a link") {
-            EXPECT_EQ(read_file(elsewhere).find(newest.name) != std::string::npos, true);
-        }
+        // A link is replaced, not written through.
+        EXPECT_EQ(read_file(elsewhere), vouching);
     }
 }
 
