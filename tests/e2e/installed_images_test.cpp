@@ -39,12 +39,18 @@ struct checked_world : e2e_world {
     }
 };
 
-// Overwrites the start of path with bytes of the same length, keeping the file's size.
-void damage(const std::string &path) {
+// Overwrites the start of path with bytes of the same length, keeping the file's size, and
+// with keep_time its modification time too (only a hash can tell then).
+void damage(const std::string &path, bool keep_time = false) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
     const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "#!/bin/false\n", 13, 0), 13);
     close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (keep_time)
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 TEST(InstalledImages, DamageOfTheListedSizeIsFetchedAgainInTheSameRun) {
@@ -124,7 +130,7 @@ TEST(InstalledImages, ARecordThatIsNotTheLaunchersOwnIsRefused) {
         ASSERT_TRUE(write_file(elsewhere, vouching));
         ASSERT_EQ(unlink(w.verified.c_str()), 0);
         r.plant(w.verified, elsewhere);
-        damage(w.image);
+        damage(w.image, true);
 
         nginx_server server(w.www);
         const process_result run = w.run_launcher();
