@@ -1,58 +1,73 @@
 #!/usr/bin/env bash
-# Download benchmark: the same file from a local nginx with the launcher's downloader
-# (duskmere-http-get) and with curl, in one sandboxed run. Prints both throughputs and the
-# downloader's peak memory for a small and a large file (memory must not follow the size).
-# Usage: bench/http_download_bench.sh [SIZE_MIB]   (default 1024; release build in build-bench)
+# Download benchmark: the same file of random bytes from a local nginx with the launcher's
+# downloader (duskmere-http-get) and with `curl -o`, one after the other in each of
+# BENCH_ROUNDS rounds (default 5), each timed from its process start to its exit. Prints
+# each side's median time, the median and minimum of the per-round ratio, and the
+# downloader's peak memory for the large file and a 16 MiB one (memory must not follow
+# the size).
+# Usage: bench/http_download_bench.sh [SIZE_MIB]   (default BENCH_IMAGE_MB, else 1024;
+#                                                   BUILD_DIR=... to reuse a release build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-size_mib="${1:-1024}"
+build="${BUILD_DIR:-$root/build-bench}"
+size_mib="${1:-${BENCH_IMAGE_MB:-1024}}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
+# shellcheck source=scripts/lib/release-build.sh
+. "$root/scripts/lib/release-build.sh"
+# shellcheck source=scripts/lib/bench-timing.sh
+. "$root/scripts/lib/bench-timing.sh"
 
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
-    build="${BUILD_DIR:-$root/build-bench}"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDUSKMERE_SANITIZE=OFF \
-        -DDUSKMERE_TESTS=OFF >/dev/null
-    cmake --build "$build" -j2 --target duskmere-http-get >/dev/null
-    exec env BENCH_INSIDE=1 SANDBOX_NO_DISPLAY=1 HTTP_GET="$build/duskmere-http-get" \
+    release_build duskmere-http-get
+    exec env BENCH_INSIDE=1 SANDBOX_NO_DISPLAY=1 BUILD_DIR="$build" \
         "$root/scripts/sandbox.sh" "$0" "$size_mib"
 fi
 
+# In the sandbox's own /tmp: both sides write to memory, the downloader is what is timed.
 work=/tmp/http-bench
 mkdir -p "$work/www"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 head -c $((16 * 1024 * 1024)) /dev/urandom >"$work/www/small.bin"
 local_nginx_conf "$work/nginx" "$work/www" "access_log off; sendfile on;"
 local_nginx_start "$work/nginx"
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
+trap local_nginx_stop EXIT
 
 host=updates.duskmere.example
 bytes=$(stat -c %s "$work/www/big.bin")
-best_ours=0
-best_curl=0
+bench_samples_in "$work/samples"
 rss_big=0
-faster() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
-for round in 1 2 3; do
-    line=$("$HTTP_GET" "$host" /big.bin "$work/out.bin")
-    [ "$(stat -c %s "$work/out.bin")" = "$bytes" ] || { echo "size mismatch: $line"; exit 1; }
-    rm -f "$work/out.bin"
-    mbs=$(sed -n 's/.*MB\/s=\([0-9.]*\).*/\1/p' <<<"$line")
-    rss=$(sed -n 's/.*max_rss_kb=\([0-9]*\).*/\1/p' <<<"$line")
-    best_ours=$(faster "$best_ours" "$mbs")
-    rss_big=$(faster "$rss_big" "$rss")
+for round in $(seq 1 "$bench_rounds"); do
+    rm -f "$work/out.bin" "$work/out.bin.note"
+    run_timed "$build/duskmere-http-get" "$host" /big.bin "$work/out.bin" >"$work/line" 2>/dev/null
+    if [ "$run_status" != 0 ] || [ "$(stat -c %s "$work/out.bin")" != "$bytes" ]; then
+        echo "round $round: the downloader failed: $(cat "$work/line")"
+        exit 1
+    fi
+    sample ours "$(elapsed "$run_start" "$run_end")"
+    rss=$(sed -n 's/.*max_rss_kb=\([0-9]*\).*/\1/p' "$work/line")
+    [ "$rss" -gt "$rss_big" ] && rss_big=$rss
 
-    speed=$(curl -s -o "$work/out.bin" -w '%{speed_download}' "http://$host/big.bin")
-    [ "$(stat -c %s "$work/out.bin")" = "$bytes" ] || { echo "curl size mismatch"; exit 1; }
     rm -f "$work/out.bin"
-    curl_mbs=$(awk -v s="$speed" 'BEGIN { printf "%.1f", s / 1e6 }')
-    best_curl=$(faster "$best_curl" "$curl_mbs")
-    echo "round $round: downloader $mbs MB/s, curl $curl_mbs MB/s"
+    run_timed curl -s -o "$work/out.bin" "http://$host/big.bin"
+    if [ "$run_status" != 0 ] || [ "$(stat -c %s "$work/out.bin")" != "$bytes" ]; then
+        echo "round $round: curl failed"
+        exit 1
+    fi
+    sample curl "$(elapsed "$run_start" "$run_end")"
 done
-small_line=$("$HTTP_GET" "$host" /small.bin "$work/out.bin")
-rm -f "$work/out.bin"
+rm -f "$work/out.bin" "$work/out.bin.note"
+small_line=$("$build/duskmere-http-get" "$host" /small.bin "$work/out.bin" 2>/dev/null)
+rm -f "$work/out.bin" "$work/out.bin.note"
 rss_small=$(sed -n 's/.*max_rss_kb=\([0-9]*\).*/\1/p' <<<"$small_line")
 
-ratio=$(awk -v a="$best_ours" -v b="$best_curl" 'BEGIN { printf "%.1f", 100 * a / b }')
-echo "file: ${size_mib} MiB from nginx on 127.0.0.1 (best of 3)"
-echo "downloader: $best_ours MB/s   curl: $best_curl MB/s   ratio: $ratio %"
+echo "file: ${size_mib} MiB of random bytes from nginx on 127.0.0.1 (sendfile), written to memory"
+report_ratio "download, duskmere-http-get / curl -o, each from its process start to its exit:" \
+    "duskmere-http-get" ours "curl -o" curl
+for side in ours curl; do
+    read -r median _ < <(median_min <"$bench_samples/$side")
+    awk -v s="$side" -v t="$median" -v b="$bytes" \
+        'BEGIN { printf "  %-42s %8.1f MB/s at the median time\n",
+                 s == "ours" ? "duskmere-http-get" : "curl -o", b / t / 1e6 }'
+done
 echo "downloader peak RSS: ${rss_big} KiB for ${size_mib} MiB, ${rss_small} KiB for 16 MiB"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Resume benchmark: a 200 MB image download cut at 90 % by a proxy in front of a local nginx.
-# The launcher (which resumes within the run) and `curl -C - --retry 5 --retry-all-errors`
-# each get the same cut; printed are the body bytes the proxy passed and the time to a
-# complete copy (the launcher: to its saved manifest naming the image).
+# Resume benchmark: a 200 MB image of random bytes, its first download cut at 90 % by a proxy
+# in front of a local nginx. The launcher (which resumes within the run) against
+# `curl -C - --retry 5 --retry-all-errors`, each through a fresh proxy with the same cut, one
+# after the other in each of BENCH_ROUNDS rounds (default 5). Printed: the body bytes the
+# proxy passed, and the time to a complete copy: curl from its process start to its exit,
+# the launcher from its process start to its last write (its saved manifest naming the
+# image) and, apart, from its "One file to update." line to that save.
 # Goals: bytes no more than 10 % above the file's size; time within 10 % of curl's.
 # (curl's retry waits 1 s first and asks again from where its -C - began, here the start.)
-# Usage: bench/resume_bench.sh       (BUILD_DIR=... to reuse a release build folder)
+# Usage: bench/resume_bench.sh   (BENCH_IMAGE_MB=200, BENCH_ROUNDS=5; BUILD_DIR=... to reuse a
+#                                 release build folder)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
@@ -15,14 +19,15 @@ size_mb="${BENCH_IMAGE_MB:-200}"
 . "$root/scripts/lib/local-nginx.sh"
 # shellcheck source=scripts/lib/release-build.sh
 . "$root/scripts/lib/release-build.sh"
+# shellcheck source=scripts/lib/bench-timing.sh
+. "$root/scripts/lib/bench-timing.sh"
 
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
     release_build duskmere-launcher duskmere-publish
     rm -rf "$work"
     mkdir -p "$work/images" "$work/www"
     image="$work/images/korvix_v9.00"
-    printf '#!/bin/sh\nexit 0\n' >"$image"
-    head -c "$((size_mb * 1024 * 1024))" /dev/urandom >>"$image"
+    make_image "$image" "$size_mb"
     "$build/duskmere-publish" "$work/images" "$work/www" >/dev/null
     chmod -R a+rX "$work/www"
     rm -rf "$work/images"
@@ -31,8 +36,8 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 cleanup() {
-    [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
-    [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null || true
+    if [ -n "${proxy_pid:-}" ]; then kill "$proxy_pid" 2>/dev/null || true; fi
+    if [ -n "${nginx_pid:-}" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
     wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -48,7 +53,6 @@ mount --bind "$work/hosts" /etc/hosts
 file="$work/www/downloads/korvix_v3/korvix_v9.00"
 size=$(stat -c %s "$file")
 cut=$((size * 9 / 10))
-now() { date +%s.%N; }
 
 # start_proxy COUNT_FILE: a fresh proxy whose first image response is cut at 90 %.
 start_proxy() {
@@ -64,41 +68,48 @@ start_proxy() {
 
 home="$work/home"
 exe="$home/.Duskmere/executables"
-mkdir -p "$exe"
+log="$work/launcher.log"
 url="http://updates.duskmere.example/downloads/korvix_v3/korvix_v9.00"
+# curl writes on the same file system as the launcher.
+copy="$work/curl/korvix_v9.00"
+mkdir -p "$work/curl"
+bench_samples_in "$work/samples"
+: >"$log"
 
-start_proxy "$work/curl.count"
-sync
-c0=$(now)
-curl -s -C - --retry 5 --retry-all-errors -o "$work/curl-copy" "$url" || true
-c1=$(now)
-cmp -s "$work/curl-copy" "$file" && curl_ok=whole || curl_ok=broken
-rm -f "$work/curl-copy"
-sleep 0.5
+for round in $(seq 1 "$bench_rounds"); do
+    rm -f "$copy"
+    start_proxy "$work/curl.count"
+    sync
+    run_timed curl -s -C - --retry 5 --retry-all-errors -o "$copy" "$url"
+    sample curl "$(elapsed "$run_start" "$run_end")"
+    cmp -s "$copy" "$file" || echo "warning: round $round: curl's copy is not whole"
+    rm -f "$copy"
+    sleep 0.5 # the proxy writes its count after the connection ends
+    sample curl-bytes "$(cat "$work/curl.count")"
 
-start_proxy "$work/launcher.count"
-sync
-marker=""
-l0=$(now)
-while IFS= read -r line; do
-    case "$line" in *"file to update"*) marker=$(now) ;; esac
-    echo "$line" >>"$work/launcher.log"
-done < <(HOME="$home" timeout 300 "$build/duskmere-launcher" 2>&1)
-saved=$(stat -c %.9Y "$exe/update_manifest.lst" 2>/dev/null || echo 0)
-cmp -s "$exe/korvix_v9.00" "$file" && launcher_ok=whole || launcher_ok=broken
-sleep 0.5
+    rm -rf "$home"
+    mkdir -p "$exe"
+    start_proxy "$work/launcher.count"
+    sync
+    run_launcher "$home" "$log" "$build/duskmere-launcher"
+    sample launcher "$(elapsed "$launcher_start" "$launcher_saved")"
+    sample launcher-window "$(elapsed "$launcher_listed" "$launcher_saved")"
+    cmp -s "$exe/korvix_v9.00" "$file" ||
+        echo "warning: round $round: the launcher's image is not whole"
+    sleep 0.5
+    sample launcher-bytes "$(cat "$work/launcher.count")"
+done
 
-awk -v size="$size" -v cut="$cut" -v c0="$c0" -v c1="$c1" -v m="$marker" -v sv="$saved" \
-    -v cb="$(cat "$work/curl.count")" -v lb="$(cat "$work/launcher.count")" \
-    -v cok="$curl_ok" -v lok="$launcher_ok" -v l0="$l0" 'BEGIN {
-    curl = c1 - c0; launcher = sv - m;
-    printf "image size:            %d bytes, cut after %d body bytes (90 %%)\n", size, cut;
-    printf "curl -C - --retry 5:   %.3f s, %d body bytes (%+.2f %% of the size), copy %s\n",
-        curl, cb, (cb / size - 1) * 100, cok;
-    printf "launcher:              %.3f s, %d body bytes (%+.2f %% of the size), image %s\n",
-        launcher, lb, (lb / size - 1) * 100, lok;
-    printf "  (launcher start to saved manifest, window start included: %.3f s)\n", sv - l0;
-    printf "launcher against curl: %+.1f %% time (goal <= +10 %%), bytes goal <= +10 %%\n",
-        (launcher / curl - 1) * 100;
-}'
-grep -E "Connection lost|resuming" "$work/launcher.log" || echo "warning: no resume line from the launcher"
+echo "image: $size bytes (${size_mb} MiB of random bytes), its first download cut after $cut body"
+echo "  bytes (90 %) by a proxy in front of nginx on 127.0.0.1; per round: curl, then the launcher"
+for side in curl launcher; do
+    read -r bytes _ < <(median_min <"$bench_samples/$side-bytes")
+    awk -v side="$side" -v b="$bytes" -v size="$size" 'BEGIN {
+        printf "  %-8s body bytes passed, median: %d (%+.2f %% of the size%s)\n", side, b,
+            (b / size - 1) * 100, side == "launcher" ? ", goal <= +10 %" : "" }'
+done
+report_ratio "time to a whole copy, launcher / curl -C - --retry 5 --retry-all-errors (goal: within 10 %):" \
+    "launcher start to last write" launcher "curl start to exit" curl
+report_ratio "the launcher's install window / curl:" \
+    "\"One file to update.\" to last write" launcher-window "curl start to exit" curl
+grep -qE "Connection lost|resuming" "$log" || echo "warning: no resume line from the launcher"

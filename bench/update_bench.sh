@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Update benchmark: the launcher installs a 200 MB image from a local nginx, timed against
-# `curl -o` of the same file in the same run; then the time from start to the client's
-# start (execv) when everything is up to date. Both for the launcher built without update
-# keys and for one built with a key (signed list, every file hashed as it is written).
+# Update benchmark: the launcher installs a 200 MB image of random bytes from a local nginx,
+# against `curl -o` of the same file; the launcher built without update keys and one built
+# with a key (signed list, every file hashed as it is written). Then the start when
+# everything is up to date, to the client's start (execv), for both.
+# Each round runs curl, the launcher without keys (install, then the up-to-date start) and
+# the launcher with a key (the same), one after the other; BENCH_ROUNDS rounds (default 5).
+# The launcher is timed from its process start to its last write (the save of its local
+# manifest) and, apart, its install window from its "One file to update." line to that save;
+# curl from its process start to its exit.
 # Goals: install within 10 % of curl; up-to-date start under 1.2 s.
-# Usage: bench/update_bench.sh       (BUILD_DIR=... to reuse a release build folder)
+# Usage: bench/update_bench.sh   (BENCH_IMAGE_MB=200, BENCH_ROUNDS=5; BUILD_DIR=... to reuse a
+#                                 release build folder)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
@@ -14,6 +20,8 @@ size_mb="${BENCH_IMAGE_MB:-200}"
 . "$root/scripts/lib/local-nginx.sh"
 # shellcheck source=scripts/lib/release-build.sh
 . "$root/scripts/lib/release-build.sh"
+# shellcheck source=scripts/lib/bench-timing.sh
+. "$root/scripts/lib/bench-timing.sh"
 
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
     release_build duskmere-publish
@@ -32,10 +40,8 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
     cmake -S "$root" -B "$build" -DDUSKMERE_UPDATE_PUBLIC_KEYS= >/dev/null
     trap - EXIT
     cmake --build "$build" -j "$(nproc)" --target duskmere-launcher >/dev/null
-    # The image is a script that notes when it was started, padded to the benchmark's size.
-    image="$work/images/korvix_v9.00"
-    printf '#!/bin/sh\ndate +%%s.%%N > "$HOME/started"\nexit 0\n' >"$image"
-    head -c "$((size_mb * 1024 * 1024))" /dev/zero >>"$image"
+    cp "$build/duskmere-launcher" "$work/launcher-without-keys"
+    make_image "$work/images/korvix_v9.00" "$size_mb"
     # A signed list: the launcher without keys reads its serial line as a comment.
     "$build/duskmere-publish" --key "$work/bench-key.pem" "$work/images" "$work/www" >/dev/null
     chmod -R a+rX "$work/www"
@@ -44,85 +50,67 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
     exit $?
 fi
 
-cleanup() {
-    [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
+trap local_nginx_stop EXIT
 local_nginx_conf "$work/nginx" "$work/www" "access_log logs/access.log; sendfile on;"
 local_nginx_start "$work/nginx"
 
-now() { date +%s.%N; }
 home="$work/home"
 exe="$home/.Duskmere/executables"
+log="$work/launcher.log"
+file="$work/www/downloads/korvix_v3/korvix_v9.00"
+size=$(stat -c %s "$file")
 url="http://updates.duskmere.example/downloads/korvix_v3/korvix_v9.00"
+# curl writes on the same file system as the launcher.
+copy="$work/curl/korvix_v9.00"
+mkdir -p "$work/curl"
+bench_samples_in "$work/samples"
+: >"$log"
 
-# Runs the launcher program $1 with an empty executables folder; prints the time its "One file to update." line appeared (or the start
-# time when there was nothing to update), the start time, the time the image was started
-# and the time the local manifest was last saved.
-run_launcher() {
-    local program="$1"
-    rm -f "$home/started"
-    local start marker=""
-    start=$(now)
-    while IFS= read -r line; do
-        case "$line" in
-            *"file to update"* | *"files to update"* | *"up to date already"*) marker=$(now) ;;
-        esac
-        echo "$line" >>"$work/launcher.log"
-    done < <(HOME="$home" timeout 120 "$program" 2>&1)
-    echo "${marker:-$start} $start $(cat "$home/started" 2>/dev/null || echo 0)" \
-        "$(stat -c %.9Y "$exe/update_manifest.lst" 2>/dev/null || echo 0)"
-}
-
-mkdir -p "$exe"
-time_curl() {
+for round in $(seq 1 "$bench_rounds"); do
+    rm -f "$copy"
     sync
-    local a b
-    a=$(now)
-    curl -s -o "$exe/curl-copy" "$url"
-    b=$(now)
-    rm -f "$exe/curl-copy"
-    sync
-    echo "$a $b"
-}
+    run_timed curl -s -o "$copy" "$url"
+    [ "$run_status" = 0 ] && [ "$(stat -c %s "$copy")" = "$size" ] ||
+        echo "warning: round $round: curl did not get the whole file"
+    sample curl "$(elapsed "$run_start" "$run_end")"
+    rm -f "$copy"
+    for kind in without-keys with-keys; do
+        rm -rf "$home"
+        mkdir -p "$exe"
+        sync
+        run_launcher "$home" "$log" "$work/launcher-$kind"
+        sample "$kind" "$(elapsed "$launcher_start" "$launcher_saved")"
+        sample "$kind-window" "$(elapsed "$launcher_listed" "$launcher_saved")"
+        if [ "$round" = 1 ]; then
+            cmp -s "$exe/korvix_v9.00" "$file" || echo "warning: $kind: the installed image differs"
+        fi
+        # Everything is up to date now: start to the image's start.
+        sync
+        run_launcher "$home" "$log" "$work/launcher-$kind"
+        [ -n "$launcher_current" ] || echo "warning: round $round: $kind: not up to date"
+        sample "$kind-current" "$(elapsed "$launcher_start" "$launcher_started")"
+        sample "$kind-check" "$(elapsed "$launcher_start" "$launcher_current")"
+    done
+done
 
-read -r t0 t1 < <(time_curl)
-read -r marker start started saved < <(run_launcher "$build/duskmere-launcher")
-read -r checked start2 started2 _ < <(run_launcher "$build/duskmere-launcher")
-rm -rf "$home"
-mkdir -p "$exe"
-read -r k_marker k_start k_started k_saved < <(run_launcher "$work/launcher-with-keys")
-read -r k_checked k_start2 k_started2 _ < <(run_launcher "$work/launcher-with-keys")
-read -r t2 t3 < <(time_curl)
-
-# The install ends when the manifest naming the new image is saved; the boot after it
-# waits for the window's first second of ticks, so execv comes later on its own.
-awk -v c0="$t0" -v c1="$t1" -v c2="$t2" -v c3="$t3" -v mb="$size_mb" \
-    -v m="$marker" -v s="$started" -v sv="$saved" -v s2start="$start2" -v s2="$started2" \
-    -v chk="$checked" -v km="$k_marker" -v ks="$k_started" -v ksv="$k_saved" \
-    -v ks2start="$k_start2" -v ks2="$k_started2" -v kchk="$k_checked" '
-function report(title, m, s, sv, s2start, s2, chk,    install) {
-    install = sv - m;
-    printf "%s\n", title;
-    printf "  install:                    %.3f s (%.0f MB/s), %+.1f %% against curl (goal <= +10 %%)\n",
-        install, mb / install, (install / curl - 1) * 100;
-    printf "    (its list line to execv:  %.3f s, held by the boot wait)\n", s - m;
-    printf "  up-to-date start to execv:  %.3f s (goal < 1.2 s)\n", s2 - s2start;
-    printf "    (start to \"up to date\":  %.3f s; the rest is the boot wait of > 1000 ms of ticks)\n",
-        chk - s2start;
-}
-BEGIN {
-    curl = c1 - c0; if (c3 - c2 < curl) curl = c3 - c2;
-    printf "image size:                   %d MB\n", mb;
-    printf "curl -o (best of 2):          %.3f s (%.0f MB/s); runs %.3f s, %.3f s\n", curl,
-        mb / curl, c1 - c0, c3 - c2;
-    report("launcher without update keys:", m, s, sv, s2start, s2, chk);
-    report("launcher with an update key (signed list, SHA-256 while writing):", km, ks, ksv,
-        ks2start, ks2, kchk);
-}'
-test "$(grep -c "Everything appears to be up to date already." "$work/launcher.log")" -ge 2 ||
-    echo "warning: a second run did not find everything up to date"
-grep -q "signature verified" "$work/launcher.log" ||
+echo "image: $size bytes (${size_mb} MiB of random bytes) from nginx on 127.0.0.1 (sendfile);"
+echo "  per round: curl -o, then each launcher installing into an empty folder and starting again"
+echo "  up to date; launcher timed from its process start to its last write (manifest saved),"
+echo "  curl from its process start to its exit"
+report_ratio "install, launcher without keys / curl -o (goal: within 10 %):" \
+    "launcher start to last write" without-keys "curl -o" curl
+report_ratio "install window, launcher without keys / curl -o:" \
+    "\"One file to update.\" to last write" without-keys-window "curl -o" curl
+report_ratio "install, launcher with a key (signed list, SHA-256 while writing) / curl -o:" \
+    "launcher start to last write" with-keys "curl -o" curl
+report_ratio "install window, launcher with a key / curl -o:" \
+    "\"One file to update.\" to last write" with-keys-window "curl -o" curl
+report_ratio "install, launcher with a key / without keys:" \
+    "with a key" with-keys "without keys" without-keys
+report_ratio "up-to-date start to execv of the image, with a key / without keys (goal < 1.2 s):" \
+    "with a key" with-keys-current "without keys" without-keys-current
+echo "  (start to \"up to date\"; the rest to execv is the window's boot wait of > 1000 ms of ticks)"
+report_median "without keys" without-keys-check
+report_median "with a key" with-keys-check
+grep -q "signature verified" "$log" ||
     echo "warning: the launcher with a key did not verify the list"

@@ -1,4 +1,5 @@
-// Start-up of the launcher: each OnInit stage in the order the launcher depends on.
+// Start-up of the launcher with the toolkit: each OnInit stage in the order the launcher
+// depends on.
 #include "launcher/app.h"
 
 #include "client/config_dir.h"
@@ -9,17 +10,10 @@
 #include "graphics/pixel_bitmap.h"
 #include "launcher/boot_sequence.h"
 #include "launcher/command_line.h"
-#include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_window.h"
-#include "net/ssl_context.h"
+#include "launcher/start_up.h"
 #include "resources/splash_image.h"
-
-#include <csignal>
-#include <initializer_list>
-#include <cstdlib>
-#include <string>
-#include <vector>
 
 #include <wx/display.h>
 #include <wx/image.h>
@@ -31,62 +25,6 @@ void convert_argument(const wxString &argument, fixed_text &destination) {
 }
 
 namespace {
-
-void choose_debug_log() {
-    qorl_client_set_autoopen_debug_logfile_name("duskmere_korvix_launcher.txt");
-    if (log_level > 2)
-        log_printf("--------------------------- LAUNCHER START --------------------------\n");
-}
-
-void ignore_broken_pipes() {
-    signal(SIGPIPE, SIG_IGN);
-}
-
-void start_ssl() {
-    if (!qorl_ssl_startup()) {
-        if (log_level > 0)
-            log_printf("Boot failed, SSL startup is broken.\n");
-        exit(1);
-    }
-}
-
-void choose_config_directory() {
-    if (!qorl_client_set_up_config_directory("Duskmere")) {
-        if (log_level > 0)
-            log_printf("Boot failed, unable to get at system config directory.\n");
-        exit(1);
-    }
-}
-
-// Appends "/" and each of names to path, after the configuration directory.
-void build_path(fixed_text &path, const char *config_directory,
-                std::initializer_list<const char *> names) {
-    path.clear();
-    path.append(config_directory);
-    for (const char *name : names) {
-        path.append("/");
-        path.append(name);
-    }
-}
-
-// Paths hang off the configuration directory; "(null)" stands in for a missing one.
-void build_fixed_paths(const char *config_directory) {
-    build_path(manifest_path, config_directory, {executables_folder_name, local_manifest_name});
-    build_path(executables_dir, config_directory, {executables_folder_name});
-    build_path(boot_name_path, config_directory, {crash_detect_file_name});
-    build_path(temp_download_path, config_directory,
-               {executables_folder_name, temp_download_name});
-}
-
-void read_command_line(const wxArrayString &args) {
-    std::vector<std::string> utf8_args;
-    for (const wxString &a : args)
-        utf8_args.emplace_back(a.ToUTF8().data());
-    std::vector<const char *> argv;
-    for (const std::string &a : utf8_args)
-        argv.push_back(a.c_str());
-    process_command_line(int(argv.size()), argv.data());
-}
 
 void register_png_handler() {
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
@@ -164,13 +102,7 @@ void set_screen_size(int32_t width, int32_t height) {
 }
 
 bool qorl_app::OnInit() {
-    choose_debug_log();
-    ignore_broken_pipes();
-    start_ssl();
-    choose_config_directory();
-    load_system_config_file();
-    build_fixed_paths(get_config_directory());
-    read_command_line(argv.GetArguments());
+    // Everything up to the command line ran before the toolkit (start_up_without_toolkit).
     register_png_handler();
     load_splash_image();
     launcher_frame *frame = create_launcher_window();

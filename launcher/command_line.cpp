@@ -1,4 +1,5 @@
-// Command-line options: "-h", "-b", "-u", "-v", matched on the first word in any case.
+// Command-line options: "-h", "-b", "-u", "-v", "--version", matched on the first word in
+// any case.
 #include "launcher/command_line.h"
 
 #include "client/debug_log.h"
@@ -121,6 +122,11 @@ void process_command_line(int argc, const char *const *utf8_argv) {
         }
         if (word_in_list(argument.text, "-h --help")) {
             print_help(utf8_argv[0]);
+            exit(0);
+        } else if (word_in_list(argument.text, "--version")) {
+            // Standard output alone: the log keeps only what every start writes.
+            printf("Duskmere launcher %s\n", launcher_version_string);
+            fflush(stdout);
             exit(0);
         } else if (word_in_list(argument.text, "-b --beta")) {
             if (log_level > 0)

@@ -27,5 +27,5 @@ void convert_utf8_argument(const char *utf8, fixed_text &destination);
 void make_arguments_convertible(int argc, char **argv);
 
 // Acts on every argument in order (index 0 is the program name). Exits with 0
-// after "-h" and with 1 on an unknown option.
+// after "-h" or "--version" and with 1 on an unknown option.
 void process_command_line(int argc, const char *const *utf8_argv);

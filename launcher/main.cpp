@@ -1,9 +1,14 @@
-// The program entry: keeps every argument convertible, then hands over to the toolkit.
+// The program entry: keeps every argument convertible, runs the start-up that needs no
+// display (up to the command line), then hands over to the toolkit.
 #include "launcher/app.h"
 
 #include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
+#include "launcher/start_up.h"
+#include "launcher/toolkit_options.h"
 #include "launcher/updater_driver.h"
+
+#include <vector>
 
 // The build's update keys (empty: updates are not signed).
 #ifndef DUSKMERE_UPDATE_PUBLIC_KEYS
@@ -23,5 +28,9 @@ int main(int argc, char **argv) {
     update_run_base_ms = DUSKMERE_LAUNCHER_RUN_BASE_MS; // a test build's short update run
     update_run_floor_rate = DUSKMERE_LAUNCHER_RUN_FLOOR_RATE;
 #endif
+    // The help, the version and an unknown option need no display: the command line is read
+    // before the toolkit starts (and may end the process there).
+    std::vector<const char *> own = launcher_arguments(argc, argv);
+    start_up_without_toolkit(int(own.size()), own.data());
     return wxEntry(argc, argv);
 }

@@ -8,7 +8,11 @@
 #include "http/http_fetch.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_state.h"
+<<<<<<< HEAD
 #include "client/launcher_files.h"
+=======
+#include "launcher/update_selection.h"
+>>>>>>> main
 #include "updater/file_updater.h"
 #include "updater/installed_files.h"
 #include "updater/remote_manifest.h"
@@ -16,7 +20,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -70,70 +73,71 @@ void print_banner(const char *host, const char *remote_directory, const char *re
     log_printf("Temporary file:    %s\n", temp_file ? temp_file : "(null)");
 }
 
+// What the selection knows of record, and in *local the path its file is started from.
+// normal receives the plain name when the name is accepted.
+selection_facts facts_of(file_updater &updater, const manifest_entry *record,
+                         const char *destination_directory, fixed_text *normal, fixed_text *local) {
+    selection_facts facts{};
+    facts.refusal = updater.refusal(record, normal);
+    facts.beta = names_beta(record->name);
+    facts.beta_mode = beta_mode != 0;
+    local->clear();
+    if (facts.refusal != nullptr)
+        return facts;
+    installed_path(destination_directory, normal->text, local);
+    facts.copy = installed_copy_at(local->text, record->size);
+    facts.listed_current = listed_as_installed(updater.manifest, record) != 0;
+    return facts;
+}
+
+// Says what became of record, as the selection has always said it.
+void say_choice(file_updater &updater, const manifest_entry *record, const selection_facts &facts,
+                selection_choice choice, const char *local) {
+    const char *name = record->name;
+    if (choice == selection_refused) {
+        fixed_text text;
+        text.assign("Refusing file '");
+        append_printable(&text, name);
+        text.append("' - ");
+        text.append(facts.refusal);
+        text.append(".");
+        updater_console_line(text.text);
+        return;
+    }
+    if (facts.copy == installed_missing && verbose_printing)
+        console_line_with_name("No backing file for '", local, "'.");
+    if (choice != selection_forced && choice != selection_up_to_date)
+        updater.explain_update(record); // why the manifest does not list it as installed
+    if (!verbose_printing)
+        return;
+    if (choice == selection_forced)
+        console_line_with_name("File '", name, "' had different expected size, forcing update.");
+    else if (choice == selection_up_to_date)
+        console_line_with_name("File '", name, "' up to date.");
+    else if (choice == selection_first_beta)
+        console_line_with_name("Found first beta file '", name, "'.");
+    else if (choice == selection_first_release)
+        console_line_with_name("Found first file '", name, "'.");
+}
+
 // The launcher's selection: the first release and (in beta-test mode) the first beta
 // record the server lists, when they need an update, plus every installed file whose size
 // differs from the listed one. beta_mode is read afresh for each record.
 void select_files(file_updater &updater, const manifest_entry *records,
                   const char *destination_directory, pointer_list &selected) {
-    int first_release_pending = 1;
-    int first_beta_pending = 1;
+    selection_state state;
     for (const manifest_entry *record = records; record != nullptr; record = record->next) {
-        const char *name = record->name;
-        if (name == nullptr) {
+        if (record->name == nullptr) {
             updater_console_line("Error in run_executable_updater(), got null filename?");
             continue;
         }
-        const bool beta = names_beta(name);
-        fixed_text normal;
-        if (const char *why = updater.refusal(record, &normal)) {
-            fixed_text text;
-            text.assign("Refusing file '");
-            append_printable(&text, name);
-            text.append("' - ");
-            text.append(why);
-            text.append(".");
-            updater_console_line(text.text);
-        } else {
-            fixed_text local;
-            local.clear();
-            if (destination_directory != nullptr && destination_directory[0] != '\0') {
-                local.append(destination_directory);
-                local.append("/");
-            }
-            local.append(normal.text);
-            struct stat status;
-            bool decided = false;
-            if (stat(local.text, &status) != 0) {
-                if (verbose_printing)
-                    console_line_with_name("No backing file for '", local.text, "'.");
-            } else if (status.st_size != static_cast<off_t>(record->size)) {
-                if (verbose_printing)
-                    console_line_with_name("File '", name,
-                                           "' had different expected size, forcing update.");
-                selected.push(const_cast<manifest_entry *>(record));
-                decided = true;
-            }
-            if (!decided) {
-                if (!updater.needs_update(record)) {
-                    if (verbose_printing)
-                        console_line_with_name("File '", name, "' up to date.");
-                } else if (beta) {
-                    if (first_beta_pending && beta_mode) {
-                        selected.push(const_cast<manifest_entry *>(record));
-                        if (verbose_printing)
-                            console_line_with_name("Found first beta file '", name, "'.");
-                    }
-                } else if (first_release_pending) {
-                    selected.push(const_cast<manifest_entry *>(record));
-                    if (verbose_printing)
-                        console_line_with_name("Found first file '", name, "'.");
-                }
-            }
-        }
-        if (beta)
-            first_beta_pending = 0;
-        else
-            first_release_pending = 0;
+        fixed_text normal, local;
+        const selection_facts facts =
+            facts_of(updater, record, destination_directory, &normal, &local);
+        const selection_choice choice = choose_record(facts, &state);
+        if (selection_installs(choice))
+            selected.push(const_cast<manifest_entry *>(record));
+        say_choice(updater, record, facts, choice, local.text);
     }
 }
 

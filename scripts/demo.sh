@@ -31,7 +31,7 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
     find "$demo" -mindepth 1 -maxdepth 1 ! -name signing -exec rm -rf {} +
     key="$demo/signing/update-key.pem"
     [ -f "$key" ] || "$publish" keygen "$key" >/dev/null
-    targets=(demo-client-korvix_v1.00 demo-client-korvix_v1.01)
+    targets=(demo-client-korvix_v1.00 demo-client-korvix_v1.01 demo-client-korvix_v1.02)
     if [ -z "${DUSKMERE_LAUNCHER:-}" ]; then
         # The launcher is built with the demo's key.
         cmake -S "$root" -B "$build" \
@@ -40,21 +40,20 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
     fi
     cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
-    mkdir -p "$demo/images" "$demo/www" "$demo/home"
+    mkdir -p "$demo/images" "$demo/images-next" "$demo/www" "$demo/home"
     # The images are padded so that the download lasts long enough to be seen.
-    for image in "$build"/demo-images/*; do
-        cp "$image" "$demo/images/"
-        head -c 400000 /dev/zero >>"$demo/images/$(basename "$image")"
-    done
+    add_image() {
+        cp "$build/demo-images/$1" "$2/$1"
+        head -c 400000 /dev/zero >>"$2/$1"
+    }
+    add_image korvix_v1.00 "$demo/images"
+    add_image korvix_v1.01 "$demo/images"
     "$publish" --key "$key" --expires-days 30 "$demo/images" "$demo/www"
-    # The next version, korvix_v1.02, differs from korvix_v1.01 in a few bytes: it is published
-    # into a copy of the web root with patches from the images listed there, and that copy is
-    # served from the third run on.
-    mkdir -p "$demo/images-next"
+    # The next version, korvix_v1.02, is the same program built with its own name: it differs
+    # from korvix_v1.01 in a few bytes. It is published into a copy of the web root with
+    # patches from the images listed there, and that copy is served from the third run on.
     cp "$demo/images/korvix_v1.01" "$demo/images-next/korvix_v1.01"
-    cp "$demo/images/korvix_v1.01" "$demo/images-next/korvix_v1.02"
-    printf 'korvix 1.02: new shaders' | dd of="$demo/images-next/korvix_v1.02" bs=1 \
-        seek=$(($(stat -c %s "$demo/images-next/korvix_v1.02") - 1000)) conv=notrunc 2>/dev/null
+    add_image korvix_v1.02 "$demo/images-next"
     cp -a "$demo/www" "$demo/www-next"
     "$publish" --key "$key" --expires-days 30 --previous "$demo/www-next" "$demo/images-next" \
         "$demo/www-next"
@@ -180,4 +179,4 @@ signed_ok=1
         "$demo/run1.log" &&
     grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
     grep -q "Duskmere client korvix_v1.01" "$demo/run2.log" &&
-    grep -q "started as 'korvix_v1.02'" "$demo/run3.log"
+    grep -q "Duskmere client korvix_v1.02 started as 'korvix_v1.02'" "$demo/run3.log"

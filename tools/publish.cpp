@@ -433,54 +433,48 @@ int read_options(int argc, char **argv, signing_choice *choice, int *first) {
     return argc - i == 2;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-        usage(stdout);
-        return 0;
-    }
-    if (argc == 3 && (strcmp(argv[1], "keygen") == 0 || strcmp(argv[1], "pubkey") == 0))
-        return key_command(argv[1], argv[2]);
-    signing_choice choice;
-    int first = 0;
-    if (!read_options(argc, argv, &choice, &first)) {
-        usage(stderr);
-        return 2;
-    }
-    const std::string source = argv[first];
-    const std::string target = std::string(argv[first + 1]) + "/" + remote_directory;
-    // A signed publication's key and serial are settled before anything is copied.
-    const std::string manifest_path = target + "/" + manifest_name;
-    std::string header;
-    // The earlier images are read before anything here is replaced: the old web root may be
-    // this one.
+// One publication: what it reads before anything changes, and what it writes.
+struct publication {
+    std::string source;        // the images folder
+    std::string target;        // WEB_ROOT/<update folder>
+    std::string manifest_path; // the list in target
+    std::string header;        // the list's comment lines: serial, expiry, patches
     std::vector<earlier_image> earlier;
-    if (!choice.previous.empty() && !read_earlier(choice.previous, &earlier))
-        return 1;
-    const earlier_signing history = read_earlier_signing(manifest_path);
+    earlier_signing history;
+    bool unsigned_over_signed = false;
+    std::vector<image> images; // newest first once read
+};
+
+// Reads what must be known before anything is copied: the earlier images (the old web root
+// may be this one) and, for a signed list, the key and the serial. False after a message.
+bool settle_signing(const signing_choice &choice, publication *p) {
+    if (!choice.previous.empty() && !read_earlier(choice.previous, &p->earlier))
+        return false;
+    p->history = read_earlier_signing(p->manifest_path);
     if (!choice.key.empty()) {
         std::string public_key, error;
         if (!signing_public_key(choice.key, &public_key, &error)) {
             fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
-            return 1;
+            return false;
         }
-        const uint64_t serial = next_serial(choice, history);
+        const uint64_t serial = next_serial(choice, p->history);
         if (serial == 0)
-            return 1;
-        header = signed_header(choice, serial);
+            return false;
+        p->header = signed_header(choice, serial);
     }
-    const bool unsigned_over_signed = choice.key.empty() && history.signed_before;
-    if (unsigned_over_signed && !earlier_serial_known(history))
-        return 1;
+    p->unsigned_over_signed = choice.key.empty() && p->history.signed_before;
+    return !p->unsigned_over_signed || earlier_serial_known(p->history);
+}
 
+// Every file of source, each checked as the launcher would, newest name first. False after
+// a message for each refused file, or when there are none.
+bool read_images(const std::string &source, std::vector<image> *images) {
     DIR *folder = opendir(source.c_str());
     if (folder == nullptr) {
         fprintf(stderr, "duskmere-publish: cannot read folder '%s': %s\n", source.c_str(),
                 strerror(errno));
-        return 1;
+        return false;
     }
-    std::vector<image> images;
     bool refused = false;
     while (dirent *item = readdir(folder)) {
         const std::string name = item->d_name;
@@ -504,69 +498,106 @@ int main(int argc, char **argv) {
             refused = true;
             continue;
         }
-        images.push_back({name, "", static_cast<long long>(status.st_size)});
+        images->push_back({name, "", static_cast<long long>(status.st_size)});
     }
     closedir(folder);
     if (refused)
-        return 1;
-    if (images.empty()) {
+        return false;
+    if (images->empty()) {
         fprintf(stderr, "duskmere-publish: no images in '%s'\n", source.c_str());
-        return 1;
+        return false;
     }
-
     // Newest first: with version-numbered names the greatest name is the newest image.
-    std::sort(images.begin(), images.end(),
+    std::sort(images->begin(), images->end(),
               [](const image &a, const image &b) { return a.name > b.name; });
-    if (!make_folders(target)) {
-        fprintf(stderr, "duskmere-publish: cannot create '%s': %s\n", target.c_str(),
+    return true;
+}
+
+// Hashes and copies the images, makes the patches, then writes the list (signed when asked)
+// and settles the side files beside it. False after a message.
+bool write_publication(const signing_choice &choice, publication *p) {
+    if (!make_folders(p->target)) {
+        fprintf(stderr, "duskmere-publish: cannot create '%s': %s\n", p->target.c_str(),
                 strerror(errno));
-        return 1;
+        return false;
     }
-    for (image &i : images)
-        i.hash = sha256_of(source + "/" + i.name);
+    for (image &i : p->images)
+        i.hash = sha256_of(p->source + "/" + i.name);
     // Patches first: an image published again under its old name replaces the earlier bytes.
-    if (!choice.previous.empty() && !make_patches(earlier, images, source, target, &header))
-        return 1;
-    for (image &i : images) {
-        if (i.hash.empty() || !copy_file(source + "/" + i.name, target + "/" + i.name)) {
+    if (!choice.previous.empty() &&
+        !make_patches(p->earlier, p->images, p->source, p->target, &p->header))
+        return false;
+    for (image &i : p->images) {
+        if (i.hash.empty() || !copy_file(p->source + "/" + i.name, p->target + "/" + i.name)) {
             fprintf(stderr, "duskmere-publish: cannot publish '%s'\n", i.name.c_str());
-            return 1;
+            return false;
         }
     }
     std::string error;
     // The serial is kept before the signed list goes, so no failure can lose it.
-    if (unsigned_over_signed &&
-        !keep_serial(manifest_path + kept_serial_suffix, history.serial, &error)) {
+    if (p->unsigned_over_signed &&
+        !keep_serial(p->manifest_path + kept_serial_suffix, p->history.serial, &error)) {
         fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
-        return 1;
+        return false;
     }
-    if (!write_manifest(manifest_path, header, images, choice.key, &error)) {
+    if (!write_manifest(p->manifest_path, p->header, p->images, choice.key, &error)) {
         fprintf(stderr, "duskmere-publish: %s\n", error.c_str());
-        return 1;
+        return false;
     }
-    if (unsigned_over_signed) {
+    if (p->unsigned_over_signed) {
         // The replaced list's signature would only make launchers with keys report a forgery.
-        const std::string stale = manifest_path + remote_signature_suffix;
+        const std::string stale = p->manifest_path + remote_signature_suffix;
         if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
             fprintf(stderr, "duskmere-publish: cannot remove '%s': %s; remove it by hand\n",
                     stale.c_str(), strerror(errno));
-            return 1;
+            return false;
         }
     } else if (!choice.key.empty()) {
         // The signed list now carries a serial above the kept one.
-        unlink((manifest_path + kept_serial_suffix).c_str());
+        unlink((p->manifest_path + kept_serial_suffix).c_str());
     }
-    for (const image &i : images)
+    return true;
+}
+
+// What was published, and the warning of an unsigned list over a signed one.
+void report(const signing_choice &choice, const publication &p) {
+    for (const image &i : p.images)
         printf("published %s (%lld bytes, sha256 %s)\n", i.name.c_str(), i.size, i.hash.c_str());
-    printf("manifest %s/%s lists %zu images\n", target.c_str(), manifest_name, images.size());
+    printf("manifest %s/%s lists %zu images\n", p.target.c_str(), manifest_name, p.images.size());
     if (!choice.key.empty())
         printf("signed %s%s, the list carrying:\n%s", manifest_name, remote_signature_suffix,
-               header.c_str());
-    if (unsigned_over_signed)
+               p.header.c_str());
+    if (p.unsigned_over_signed)
         fprintf(stderr,
                 "duskmere-publish: the list is not signed, but serial %llu was signed here "
                 "before: launchers built with update keys refuse it; the next signed "
                 "publication goes on above serial %llu\n",
-                (unsigned long long)history.serial, (unsigned long long)history.serial);
+                (unsigned long long)p.history.serial, (unsigned long long)p.history.serial);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc == 3 && (strcmp(argv[1], "keygen") == 0 || strcmp(argv[1], "pubkey") == 0))
+        return key_command(argv[1], argv[2]);
+    signing_choice choice;
+    int first = 0;
+    if (!read_options(argc, argv, &choice, &first)) {
+        usage(stderr);
+        return 2;
+    }
+    publication p;
+    p.source = argv[first];
+    p.target = std::string(argv[first + 1]) + "/" + remote_directory;
+    p.manifest_path = p.target + "/" + manifest_name;
+    // A signed publication's key and serial are settled before anything is copied.
+    if (!settle_signing(choice, &p) || !read_images(p.source, &p.images) ||
+        !write_publication(choice, &p))
+        return 1;
+    report(choice, p);
     return 0;
 }

@@ -7,8 +7,9 @@
 #include "client/launcher_files.h"
 #include "http/http_fetch.h"
 #include "updater/delta_patch.h"
+#include "updater/file_install.h"
 #include "updater/remote_manifest.h"
-#include "util/stream_io.h"
+#include "updater/update_plan.h"
 #include "util/string_utils.h"
 #include "util/sha256_stream.h"
 #include "util/threads.h"
@@ -23,55 +24,10 @@
 
 namespace {
 
-constexpr int32_t exclude_line_size = 1024;
 constexpr int32_t save_interval_seconds = 10;
 
 int32_t system_clock() {
     return static_cast<int32_t>(time(nullptr));
-}
-
-// Creates the folders leading to path and creates or truncates the file itself. A partial
-// download with its side note is kept for the download to resume or discard.
-int create_empty_file(const char *path) {
-    if (!qorl_recursive_mkdir(path, 0700, nullptr))
-        return 0;
-    fixed_text note;
-    note.assign(path);
-    note.append(download_note_suffix);
-    struct stat status;
-    const bool partial = note.has_room() && lstat(note.text, &status) == 0;
-    FILE *file = fopen_no_follow(path, partial ? "ab" : "wb");
-    if (file == nullptr)
-        return 0;
-    fclose(file);
-    return 1;
-}
-
-// Writes the manifest to a side file that is synced and then renamed over the old one, so
-// the file on disk is always either the previous list or the new one, never half of one.
-int save_manifest_whole(tavu_file_manifest &manifest, const char *path) {
-    if (path == nullptr)
-        return 0;
-    fixed_text side;
-    side.assign(path);
-    side.append(".tmp");
-    return side.has_room() && manifest.save_file_whole(path, side.text);
-}
-
-// Saves a copy of the manifest without the entry called name, in the same order.
-int save_manifest_without(const tavu_file_manifest &manifest, const char *name, const char *path) {
-    pointer_list kept;
-    kept.init();
-    int complete = 1;
-    for (const manifest_entry *e = manifest.head; e != nullptr && complete; e = e->next)
-        if (e->name != nullptr && strcmp(e->name, name) != 0)
-            complete = kept.push(const_cast<manifest_entry *>(e));
-    tavu_file_manifest copy;
-    // Each entry goes in at the head: the last one first keeps the order.
-    for (int32_t i = kept.count - 1; i >= 0 && complete; --i)
-        complete = copy.update_entry(static_cast<const manifest_entry *>(kept.items[i]));
-    kept.release();
-    return complete && save_manifest_whole(copy, path);
 }
 
 // The fetcher's progress goes on to the owner's raw progress receiver.
@@ -92,102 +48,6 @@ const char *update_result_name(update_result code) {
 
 const char *update_result_message(update_result code) {
     return code_table_message(update_result_texts, code);
-}
-
-const char *update_count_line(int32_t count, char *text, size_t size) {
-    if (count == 1)
-        snprintf(text, size, "One file to update.");
-    else
-        snprintf(text, size, "%d files to update.", static_cast<int>(count));
-    return text;
-}
-
-int normalize_update_name(const char *name, fixed_text *normal) {
-    normal->clear();
-    if (name == nullptr)
-        return 0;
-    const char *p = name[0] == '/' ? name + 1 : name;
-    for (;;) {
-        const char *start = p;
-        while (*p != '\0' && *p != '/' && *p != '\\')
-            ++p;
-        const long length = p - start;
-        const bool dots =
-            (length == 1 && start[0] == '.') || (length == 2 && start[0] == '.' && start[1] == '.');
-        // A back-slash is a separator to the folder maker; an empty or dot component is
-        // a second spelling of a name, or a way out of the folder.
-        if (*p == '\\' || length == 0 || dots) {
-            normal->clear();
-            return 0;
-        }
-        for (const char *c = start; c < p; ++c)
-            normal->append_char(*c);
-        if (*p == '\0')
-            break;
-        normal->append_char('/');
-        ++p;
-    }
-    if (!normal->has_room()) {
-        normal->clear();
-        return 0;
-    }
-    return 1;
-}
-
-const char *update_name_refusal(const char *name, const char *hash, int32_t size,
-                                fixed_text *normal) {
-    normal->clear();
-    if (name == nullptr || name[0] == '\0')
-        return "unsafe file name";
-    for (const char *c = name; *c != '\0'; ++c)
-        if (static_cast<unsigned char>(*c) < 32 || *c == 127)
-            return "control characters in the file name"; // the manifest reader drops them
-    if (!normalize_update_name(name, normal) || is_launcher_own_name(normal->text)) {
-        normal->clear();
-        return "unsafe file name";
-    }
-    // The local manifest must be able to read back the line it will hold for this file.
-    const size_t line = (hash != nullptr ? strlen(hash) : 0) + 1 +
-                        size_t(snprintf(nullptr, 0, "%10d", static_cast<int>(size))) + 1 +
-                        strlen(name);
-    if (line > size_t(longest_manifest_line)) {
-        normal->clear();
-        return "file name too long";
-    }
-    return nullptr;
-}
-
-void append_printable(fixed_text *text, const char *name) {
-    if (name == nullptr) {
-        text->append(name);
-        return;
-    }
-    for (const char *c = name; *c != '\0'; ++c)
-        text->append_char(static_cast<unsigned char>(*c) < 32 || *c == 127 ? '?' : *c);
-}
-
-int32_t drop_refused_names(tavu_file_manifest *manifest, file_updater_message say, void *context) {
-    struct teller {
-        file_updater_message say;
-        void *context;
-    } told{say, context};
-    const auto refused = [](void *to, const manifest_entry *entry) {
-        fixed_text normal;
-        const char *why = update_name_refusal(entry->name, entry->hash, entry->size, &normal);
-        if (why == nullptr)
-            return false;
-        const teller *t = static_cast<const teller *>(to);
-        fixed_text line;
-        line.assign("Dropping '");
-        append_printable(&line, entry->name);
-        line.append("' from the local manifest - ");
-        line.append(why);
-        line.append(".");
-        if (t->say != nullptr)
-            t->say(t->context, line.text);
-        return true;
-    };
-    return manifest->drop_entries(refused, &told);
 }
 
 file_updater::file_updater()
@@ -273,60 +133,41 @@ int file_updater::set_manifest_file(const char *path) {
 int file_updater::needs_update(const manifest_entry *record) {
     if (record->name == nullptr)
         return 0; // nothing could be installed under no name
-    const manifest_entry *entry = manifest.find_entry(record->name);
-    if (entry == nullptr) {
-        if (verbose)
-            message_with_name("File '", record->name, "' missing, should update.");
-        return 1;
-    }
-    if (entry->size == record->size && entry->hash != nullptr && record->hash != nullptr &&
-        strcmp(entry->hash, record->hash) == 0)
+    if (listed_as_installed(manifest, record))
         return 0;
-    if (verbose) {
-        fixed_text text;
-        char number[32];
-        snprintf(number, sizeof number, "Expected %8d, ", static_cast<int>(record->size));
-        text.assign(number);
-        text.append(record->hash);
-        message(text.text);
-        snprintf(number, sizeof number, "Previous %8d, ", static_cast<int>(entry->size));
-        text.assign(number);
-        text.append(entry->hash);
-        text.append(" - file '");
-        text.append(entry->name);
-        text.append("'");
-        message(text.text);
-    }
+    explain_update(record);
     return 1;
 }
 
-// True when path, below destination_dir, is the file that normal_name would name.
-int file_updater::same_file_as(const char *normal_name, const char *path) {
-    if (path == nullptr)
-        return 0;
-    const char *dir = destination_dir != nullptr ? destination_dir : "";
-    const size_t n = strlen(dir);
-    if (strncmp(path, dir, n) != 0)
-        return 0;
-    const char *rest = path + n;
-    if (n > 0 && dir[n - 1] != '/' && rest[0] != '/')
-        return 0;
-    fixed_text normal_path;
-    return normalize_update_name(rest, &normal_path) && strcmp(normal_path.text, normal_name) == 0;
+void file_updater::explain_update(const manifest_entry *record) {
+    if (!verbose || record->name == nullptr)
+        return;
+    const manifest_entry *entry = manifest.find_entry(record->name);
+    if (entry == nullptr) {
+        message_with_name("File '", record->name, "' missing, should update.");
+        return;
+    }
+    fixed_text text;
+    char number[32];
+    snprintf(number, sizeof number, "Expected %8d, ", static_cast<int>(record->size));
+    text.assign(number);
+    text.append(record->hash);
+    message(text.text);
+    snprintf(number, sizeof number, "Previous %8d, ", static_cast<int>(entry->size));
+    text.assign(number);
+    text.append(entry->hash);
+    text.append(" - file '");
+    text.append(entry->name);
+    text.append("'");
+    message(text.text);
+}
+
+updater_paths file_updater::paths() const {
+    return updater_paths{destination_dir, temp_path, manifest_file};
 }
 
 const char *file_updater::refusal(const manifest_entry *record, fixed_text *normal) {
-    const char *why = update_name_refusal(record->name, record->hash, record->size, normal);
-    fixed_text note;
-    note.assign(temp_path != nullptr ? temp_path : "");
-    note.append(download_note_suffix);
-    if (why == nullptr &&
-        (same_file_as(normal->text, temp_path) || same_file_as(normal->text, manifest_file) ||
-         (temp_path != nullptr && note.has_room() && same_file_as(normal->text, note.text)))) {
-        normal->clear();
-        why = "unsafe file name";
-    }
-    return why;
+    return install_refusal(record, paths(), normal);
 }
 
 int file_updater::accepts_name(const char *name) {
@@ -436,40 +277,6 @@ void file_updater::count_fallback(double patch_size, double size) {
     completed_bytes = total_bytes - remaining;
 }
 
-// The plain name of a file the manifest lists with hash, in old_name: the file called prefer
-// when it has that hash, else the first such file. 1 when one was found, 0 otherwise.
-int file_updater::installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name) {
-    old_name->clear();
-    const auto usable = [&](const manifest_entry *e) {
-        return e != nullptr && e->name != nullptr && e->hash != nullptr &&
-               strcmp(e->hash, hash) == 0 &&
-               update_name_refusal(e->name, e->hash, e->size, old_name) == nullptr;
-    };
-    const manifest_entry *self = manifest.find_entry(prefer);
-    if (usable(self))
-        return 1;
-    for (const manifest_entry *e = manifest.head; e != nullptr; e = e->next)
-        if (e != self && usable(e))
-            return 1;
-    old_name->clear();
-    return 0;
-}
-
-// A patch to record from the listed hash of a file the manifest lists as installed (usually
-// an earlier version under another name), or null when none is offered.
-const delta_patch *file_updater::patch_for(const manifest_entry *record) {
-    if (record->name == nullptr || record->hash == nullptr || patches.count() == 0)
-        return nullptr;
-    fixed_text old_name;
-    for (int32_t i = 0; i < patches.count(); ++i) {
-        const delta_patch *patch = patches.at(i);
-        if (strcmp(patch->name, record->name) == 0 && strcmp(patch->new_hash, record->hash) == 0 &&
-            installed_with_hash(patch->old_hash, record->name, &old_name))
-            return patch;
-    }
-    return nullptr;
-}
-
 // Fetches the patch next to the temporary file and applies it to the installed file with the
 // patch's base hash into the temporary file. The result counts only when it has the listed size and
 // the listed SHA-256 (hashed as it is written): a patch applied to a copy changed since it was
@@ -488,7 +295,7 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
         message_with_name("Patching file '", record->name, "'.");
 
     // An earlier file of this run may have replaced the one the patch applies to.
-    const int based = installed_with_hash(patch.old_hash, record->name, &old_name);
+    const int based = installed_with_hash(manifest, patch.old_hash, record->name, &old_name);
     const int fetched =
         based && local.has_room() &&
         download_file(host, remote_directory, remote.text, patch.size, nullptr, local.text);
@@ -501,26 +308,8 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
     } else if (!fetched) {
         why.assign("patch download failed");
     } else {
-        const char *leaf = nullptr;
-        const int folder = qorl_open_directory_below(destination_dir, old_name.text, 0700, &leaf);
-        const int old = folder >= 0 ? open_regular_file(folder, leaf) : -1;
-        if (folder >= 0)
-            close(folder);
-        // The temporary file is about to hold the patch's output: a note from an earlier
-        // run's whole download no longer describes it, and a whole download after a failed
-        // patch must not resume onto undecided bytes.
-        fixed_text note;
-        note.assign(temp_path);
-        note.append(download_note_suffix);
-        if (note.has_room())
-            unlink(note.text);
-        if (old < 0)
-            why.assign("the installed file cannot be read");
-        else if (apply_delta_patch_from(old, local.text, temp_path, record->size, hash, &why) &&
-                 (record->hash == nullptr || strcmp(record->hash, hash) != 0))
-            why.assign("the result does not match the listed hash");
-        if (old >= 0)
-            close(old);
+        apply_patch_to_installed(destination_dir, old_name.text, local.text, temp_path, record,
+                                 hash, &why);
     }
     unlink(local.text);
     if (why.length > 0) {
@@ -582,48 +371,26 @@ update_result file_updater::save_on_completion() {
     return update_ok;
 }
 
-// Puts the finished download in place. The old copy stays until one atomic rename replaces
-// it, and only a download of the listed size gets that far. The image is not synced here:
-// that would double the install time, and a copy that a power loss cut short has the
-// wrong size, which the next run notices and downloads again. (A patched image has its
-// full size from the start, so it is synced where the patch is applied.)
+// Puts the finished download in place (install_download), saying why when it cannot.
 int file_updater::install_file(const manifest_entry *record, const char *normal_name) {
-    if (check_content && (record->hash == nullptr || strcmp(record->hash, downloaded_hash) != 0)) {
-        message_with_name("Unable to update file '", record->name,
-                          "' - content does not match the manifest.");
-        return 0;
-    }
-    struct stat status;
-    if (lstat(temp_path, &status) != 0 || status.st_size != static_cast<off_t>(record->size)) {
-        message_with_name("Unable to update file '", record->name,
-                          "' - download incomplete, size differs from the listed one.");
-        return 0;
-    }
-    // A listed copy is about to be replaced. Its line leaves the saved manifest first: a run
-    // ended between the rename and the next save would otherwise leave the old hash and size
-    // listed for the new content, and a later list naming the old version again would take
-    // the new one for it. Unlisted, the file is simply fetched again.
-    const manifest_entry *listed = manifest.find_entry(record->name);
-    if (listed != nullptr && manifest_file != nullptr &&
-        (listed->size != record->size || listed->hash == nullptr || record->hash == nullptr ||
-         strcmp(listed->hash, record->hash) != 0)) {
-        if (!save_manifest_without(manifest, record->name, manifest_file)) {
-            unsaved();
-            return 0;
-        }
-        manifest_dirty = 1; // the saved list lacks a line the manifest still has
-    }
-    // The folders are walked again without following links: one swapped for a link since
-    // the download started is refused, not written through.
-    if (!qorl_rename_below(temp_path, destination_dir, normal_name)) {
-        message_with_name("Unable to update file '", record->name, "' - cannot write new version.");
-        return 0;
-    }
-    return 1;
+    const install_result result =
+        install_download(record, normal_name, check_content ? downloaded_hash : nullptr, paths(),
+                         manifest, &manifest_dirty);
+    if (result == install_manifest_unsaved)
+        unsaved();
+    if (result == install_manifest_unsaved || result == install_done)
+        return result == install_done;
+    fixed_text text;
+    text.assign("Unable to update file '");
+    text.append(record->name);
+    text.append("' - ");
+    text.append(install_result_message(result));
+    message(text.text);
+    return 0;
 }
 
-update_result file_updater::update_files(const char *host, const char *remote_directory,
-                                         const pointer_list *records) {
+// The temporary file and the destination must be usable before anything is fetched.
+update_result file_updater::check_places() {
     if (temp_path == nullptr)
         return said(update_no_temp_file);
     if (!create_empty_file(temp_path)) {
@@ -634,115 +401,101 @@ update_result file_updater::update_files(const char *host, const char *remote_di
         return said(update_no_destination);
     if (!qorl_create_and_check_writeable_directory(destination_dir, 0700, nullptr))
         return said(update_unwriteable);
+    return update_ok;
+}
 
-    // Each file's patch is chosen once, before any file changes: a file that will be patched
-    // counts with its patch's size. Files past the plan (no memory for it) come whole.
-    pointer_list planned;
-    planned.init();
-    double listed_bytes = 0; // each file's size, and its patch's: what the run may fetch
-    for (int32_t i = 0; i < records->count; ++i) {
-        const auto *record = static_cast<const manifest_entry *>(records->items[i]);
-        fixed_text normal;
-        const delta_patch *patch =
-            refusal(record, &normal) == nullptr ? patch_for(record) : nullptr;
-        if (planned.count != i || !planned.push(const_cast<delta_patch *>(patch)))
-            patch = nullptr;
-        total_bytes += patch != nullptr ? double(patch->size) : record->size;
-        listed_bytes += double(record->size) + (patch != nullptr ? double(patch->size) : 0);
+int file_updater::fetch_record(const char *host, const char *remote_directory,
+                               const manifest_entry *record, const delta_patch *patch) {
+    int downloaded = 0;
+    if (patch != nullptr) {
+        downloaded = patch_file(host, remote_directory, record, *patch);
+        current_file_bytes = 0;
+        if (downloaded)
+            completed_bytes += double(patch->size);
+        else
+            count_fallback(double(patch->size), record->size);
     }
+    if (!downloaded) {
+        downloaded =
+            download_file(host, remote_directory, record->name, record->size, record->hash);
+        current_file_bytes = 0;
+        completed_bytes += record->size;
+    }
+    return downloaded;
+}
+
+void file_updater::update_record(const char *host, const char *remote_directory,
+                                 const manifest_entry *record, const delta_patch *patch) {
+    fixed_text normal;
+    if (const char *why = refusal(record, &normal)) {
+        // A name that would land outside the folder, on the updater's own files, or where
+        // the boot cannot see it, is never downloaded.
+        fixed_text text;
+        text.assign("Unable to update file '");
+        append_printable(&text, record->name);
+        text.append("' - ");
+        text.append(why);
+        text.append(", refused.");
+        message(text.text);
+        completed_bytes += record->size;
+        return;
+    }
+    if (verbose)
+        message_with_name("Updating file '", record->name, "'.");
+    const int folder = qorl_open_directory_below(destination_dir, normal.text, 0700, nullptr);
+    if (folder >= 0)
+        close(folder);
+    if (folder < 0) {
+        message_with_name("Unable to update file '", record->name, "' - cannot create directory.");
+        return;
+    }
+    const int downloaded = fetch_record(host, remote_directory, record, patch);
+    if (manifest_unsaved) // a save during the download failed: nothing more is said
+        return;
+    if (verbose) {
+        char text[96];
+        snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", received_bytes, total_bytes);
+        message(text);
+    }
+    if (!downloaded) {
+        message_with_name("Unable to update file '", record->name, "' - download failed.");
+    } else if (install_file(record, normal.text)) {
+        manifest.update_entry(record);
+        manifest_dirty = 1;
+        progress_tick();
+    }
+    if (file_delay_ms > 0)
+        sleep_milliseconds(file_delay_ms);
+}
+
+update_result file_updater::update_files(const char *host, const char *remote_directory,
+                                         const pointer_list *records) {
+    const update_result places = check_places();
+    if (places != update_ok)
+        return places;
+    // Each file's patch is chosen once, before any file changes: a file that will be patched
+    // counts with its patch's size.
+    update_plan plan;
+    plan_update(records, paths(), manifest, patches, &plan);
+    total_bytes += plan.fetch_bytes;
     http_run_deadline *run = http_run_deadline::current();
     if (run != nullptr)
-        run->add_bytes(int64_t(listed_bytes));
+        run->add_bytes(int64_t(plan.listed_bytes));
     manifest_dirty = 0;
     last_save_time = clock();
 
+    // A failed save stops the run: the file being downloaded then is not installed.
     for (int32_t i = 0;
-         i < records->count && !manifest_unsaved && (run == nullptr || !run->passed()); ++i) {
-        const auto *record = static_cast<const manifest_entry *>(records->items[i]);
-        fixed_text normal;
-        if (const char *why = refusal(record, &normal)) {
-            // A name that would land outside the folder, on the updater's own files, or
-            // where the boot cannot see it, is never downloaded.
-            fixed_text text;
-            text.assign("Unable to update file '");
-            append_printable(&text, record->name);
-            text.append("' - ");
-            text.append(why);
-            text.append(", refused.");
-            message(text.text);
-            completed_bytes += record->size;
-            continue;
-        }
-        if (verbose)
-            message_with_name("Updating file '", record->name, "'.");
-        const int folder = qorl_open_directory_below(destination_dir, normal.text, 0700, nullptr);
-        if (folder >= 0)
-            close(folder);
-        if (folder < 0) {
-            message_with_name("Unable to update file '", record->name,
-                              "' - cannot create directory.");
-            continue;
-        }
-
-        const auto *patch =
-            i < planned.count ? static_cast<const delta_patch *>(planned.items[i]) : nullptr;
-        int downloaded = 0;
-        if (patch != nullptr) {
-            downloaded = patch_file(host, remote_directory, record, *patch);
-            current_file_bytes = 0;
-            if (downloaded)
-                completed_bytes += double(patch->size);
-            else
-                count_fallback(double(patch->size), record->size);
-        }
-        if (!downloaded) {
-            downloaded =
-                download_file(host, remote_directory, record->name, record->size, record->hash);
-            current_file_bytes = 0;
-            completed_bytes += record->size;
-        }
-        if (manifest_unsaved) // a save during the download failed: nothing more is said
-            break;
-        if (verbose) {
-            char text[96];
-            snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", received_bytes,
-                     total_bytes);
-            message(text);
-        }
-        if (!downloaded) {
-            message_with_name("Unable to update file '", record->name, "' - download failed.");
-        } else if (install_file(record, normal.text)) {
-            manifest.update_entry(record);
-            manifest_dirty = 1;
-            progress_tick();
-        }
-        if (file_delay_ms > 0)
-            sleep_milliseconds(file_delay_ms);
-    }
-    planned.release();
+         i < records->count && !manifest_unsaved && (run == nullptr || !run->passed()); ++i)
+        update_record(host, remote_directory,
+                      static_cast<const manifest_entry *>(records->items[i]), plan.patch_at(i));
     return save_on_completion();
 }
 
 int file_updater::load_exclude_file(const char *path) {
-    FILE *file = path != nullptr ? fopen(path, "rb") : nullptr;
-    if (file == nullptr)
+    const int32_t read = read_excluded_names(path, &excluded_names);
+    if (read < 0)
         return 0;
-    char line[exclude_line_size];
-    int32_t read = 0;
-    while (fget_line(file, line, exclude_line_size) > 0) {
-        const char *p = line;
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        if (*p == '\0' || *p == '#')
-            continue;
-        char *name = dup_string(p);
-        if (name == nullptr || !excluded_names.push(name)) {
-            free_string(&name);
-            continue;
-        }
-        ++read;
-    }
-    fclose(file);
     if (verbose) {
         char count[80];
         snprintf(count, sizeof count, "Loaded %d entries from current exclude manifest file '",
@@ -775,12 +528,7 @@ update_result file_updater::update(const char *host, const char *remote_director
     pointer_list selected;
     selected.init();
     for (manifest_entry *record = fetcher.head; record != nullptr; record = record->next) {
-        bool excluded = false;
-        for (int32_t i = 0; i < excluded_names.count && !excluded; ++i)
-            excluded =
-                record->name != nullptr &&
-                strcmp(record->name, static_cast<const char *>(excluded_names.items[i])) == 0;
-        if (excluded) {
+        if (is_excluded_name(excluded_names, record->name)) {
             message_with_name("Skipping file '", record->name, "'.");
             continue;
         }

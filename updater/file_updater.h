@@ -5,6 +5,7 @@
 #include "client/pointer_list.h"
 #include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
+#include "updater/update_plan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,39 +14,6 @@
 typedef void (*file_updater_raw_progress)(void *context, int32_t received, int32_t expected);
 // Overall progress of update_files in bytes: done so far and the total of all records.
 typedef void (*file_updater_overall_progress)(void *context, double done, double total);
-// One human-readable message, without a line feed.
-typedef void (*file_updater_message)(void *context, const char *text);
-
-// Checks that a server file name is in its one plain form and copies it to *normal:
-// components joined by single "/", none of them empty, "." or "..", no back-slash, no
-// trailing "/"; one leading "/" is allowed and dropped. Returns 1 with *normal filled, or 0
-// (normal empty) for any other spelling. Refusing the other spellings keeps one file to
-// one name: "//img" or "./img" would land on the installed "img" under a second entry,
-// and ".." could reach outside the folder the files are installed in.
-int normalize_update_name(const char *name, fixed_text *normal);
-
-// The longest line the local manifest's reader takes back, line feed not counted.
-constexpr int32_t longest_manifest_line = 1022;
-
-// Why a record may not be installed under its name, or null when it may: the name is
-// empty, holds control characters, is not in its plain form (normalize_update_name), is one
-// of the launcher's own files, or makes a local manifest line too long to be read back.
-// normal receives the plain form when the name is accepted.
-const char *update_name_refusal(const char *name, const char *hash, int32_t size,
-                                fixed_text *normal);
-
-// Appends name to text with each control character shown as "?", so a refused name
-// cannot break the line it is reported in.
-void append_printable(fixed_text *text, const char *name);
-
-// Drops the entries of a local manifest whose names update_name_refusal refuses, so that
-// such a name is neither started nor patched from, each with the line "Dropping 'NAME' from
-// the local manifest - WHY." to say(context, line). Returns the number dropped.
-int32_t drop_refused_names(tavu_file_manifest *manifest, file_updater_message say, void *context);
-
-// The line that announces a non-empty update: "One file to update." or "N files to update.",
-// written into text (size bytes). Returns text.
-const char *update_count_line(int32_t count, char *text, size_t size);
 
 // Results of file_updater::update_files and file_updater::update.
 enum update_result : int {
@@ -103,14 +71,19 @@ class file_updater {
     int set_manifest_file(const char *path);
 
     // 1 when the record's file must be downloaded (not listed, or size or hash differ),
-    // 0 when the manifest says the installed copy is the listed one.
+    // 0 when the manifest says the installed copy is the listed one (or record has no name).
+    // Says why it must, as explain_update does.
     int needs_update(const manifest_entry *record);
+    // With verbose set, says why record needs an update: its file is missing from the
+    // manifest, or the listed and the installed size and hash. Nothing for a record without
+    // a name.
+    void explain_update(const manifest_entry *record);
     // 1 when a file of that name may be installed: normalize_update_name accepts it and
     // it is neither one of the launcher's own files, nor the temporary file, nor the
     // manifest file. 0 otherwise.
     int accepts_name(const char *name);
-    // Why record may not be installed (update_name_refusal, or it would land on the
-    // temporary or the manifest file), or null when it may; normal as there.
+    // Why record may not be installed (install_refusal under this updater's paths), or
+    // null when it may; normal as there.
     const char *refusal(const manifest_entry *record, fixed_text *normal);
 
     // Downloads and installs each record of records (items: manifest_entry pointers, in
@@ -194,11 +167,20 @@ class file_updater {
     update_result said(update_result code); // says the result's line, gives it back
     update_result save_now(const char *note);
     update_result unsaved();
+    updater_paths paths() const;
+    // The checks update_files makes before it fetches: update_ok, or the failure said.
+    update_result check_places();
+    // One record's turn: refused, or patched or downloaded whole, installed and listed.
+    // patch: the planned patch, or null. A failure is said and leaves the old copy.
+    void update_record(const char *host, const char *remote_directory, const manifest_entry *record,
+                       const delta_patch *patch);
+    // Gets record's bytes into the temporary file, through patch when not null and whole
+    // when that fails, and counts them done. 1 when they are there.
+    int fetch_record(const char *host, const char *remote_directory, const manifest_entry *record,
+                     const delta_patch *patch);
+    // install_download with this updater's state; 1 when installed, 0 after a line.
     int install_file(const manifest_entry *record, const char *normal_name);
-    int installed_with_hash(const char *hash, const char *prefer, fixed_text *old_name);
-    const delta_patch *patch_for(const manifest_entry *record);
     int patch_file(const char *host, const char *remote_directory, const manifest_entry *record,
                    const delta_patch &patch);
     void count_fallback(double patch_size, double size);
-    int same_file_as(const char *normal_name, const char *path);
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,7 +49,9 @@ class StartUp : public ::testing::Test {
         return run_process(argv, environment(locale), 30000);
     }
     // As run, with standard error kept apart: output then holds standard output alone.
-    process_result run_apart(const std::vector<std::string> &args, std::string *error_output) {
+    // extra_env is added to the environment ("NAME" alone removes NAME).
+    process_result run_apart(const std::vector<std::string> &args, std::string *error_output,
+                             const std::vector<std::string> &extra_env = {}) {
         unlink(log_path.c_str());
         const std::string error_path = home.path() + "/stderr.txt";
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERROR_PATH\"",
@@ -56,6 +59,7 @@ class StartUp : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = environment();
         env.push_back("ERROR_PATH=" + error_path);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         process_result p = run_process(argv, env, 30000);
         *error_output = read_file(error_path);
         unlink(error_path.c_str());
@@ -123,6 +127,61 @@ TEST_F(StartUp, OptionsThatEndTheLauncher) {
     }
 }
 
+TEST_F(StartUp, OptionsThatEndTheLauncherNeedNoDisplay) {
+    // Read before the toolkit starts: without a display, or with one nobody serves, each row
+    // gives the same texts on the same streams, status and log bytes as on the sandbox's
+    // display. The toolkit's own options ("--display", "--name") are still left to it.
+    const std::string version = "Duskmere launcher 1.095-gtk-rc4\n";
+    struct row {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out, err;
+        std::string after_executable_line; // exactly what follows, up to the end of the log
+    };
+    const row rows[] = {
+        {{"-h"}, 0, help_block(), "", help_block()},
+        {{"--help"}, 0, help_block(), "", help_block()},
+        {{"--version"}, 0, version, "", ""},
+        {{"--VERSION and more"}, 0, version, "", ""},
+        {{"-b", "--version", "-x"}, 0, version, "", "Forcing beta test mode.\n"},
+        {{"-x"}, 1, "", unknown_line("-x"), unknown_line("-x")},
+        {{"--versions"}, 1, "", unknown_line("--versions"), unknown_line("--versions")},
+        {{"--display=:99", "--name", "duskmere", "-h"}, 0, help_block(), "", help_block()},
+        {{"--display", ":99", "--version"}, 0, version, "", ""},
+        {{"--", "-h"}, 1, "", unknown_line("--"), unknown_line("--")},
+    };
+    const std::pair<const char *, std::string> displays[] = {
+        {"no DISPLAY", "DISPLAY"}, {"DISPLAY=:99 with nothing there", "DISPLAY=:99"}};
+    const std::string config = home.path() + "/.Duskmere";
+    for (const row &r : rows) {
+        std::string shown;
+        for (const std::string &a : r.args)
+            shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        // Each run starts from an empty home, so every run writes the same start-up lines.
+        ASSERT_EQ(run_process({"/bin/rm", "-rf", config}).exit_code, 0);
+        std::string err;
+        process_result p = run_apart(r.args, &err);
+        ASSERT_FALSE(p.timed_out);
+        EXPECT_EQ(p.exit_code, r.exit_code) << p.output << err;
+        EXPECT_EQ(p.output, r.out);
+        EXPECT_EQ(err, r.err);
+        const std::string with_display = read_file(log_path);
+        EXPECT_EQ(from_executable_line(with_display), executable_line() + r.after_executable_line)
+            << with_display;
+        for (const auto &[name, env] : displays) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(run_process({"/bin/rm", "-rf", config}).exit_code, 0);
+            process_result q = run_apart(r.args, &err, {env});
+            ASSERT_FALSE(q.timed_out);
+            EXPECT_EQ(q.exit_code, r.exit_code) << q.output << err;
+            EXPECT_EQ(q.output, r.out);
+            EXPECT_EQ(err, r.err);
+            EXPECT_EQ(read_file(log_path), with_display);
+        }
+    }
+}
+
 TEST_F(StartUp, NonAsciiIsOneDotPerCharacterInAnyLocale) {
     const std::string arg = "\xc3\xbc-\xc3\xa9\xe2\x82\xacx\xf0\x9f\x98\x80 -h";
     for (const char *locale : {"C.UTF-8", "C", "POSIX"}) {
@@ -155,6 +214,8 @@ TEST_F(StartUp, OptionsThatLetStartUpGoOn) {
         {{"-v"}, "Setting verbose printing mode.\n"},
         {{"--verbose", "-b", "-u"},
          "Setting verbose printing mode.\nForcing beta test mode.\nForcing non-beta test mode.\n"},
+        // The toolkit's options are its own, not unknown ones.
+        {{"--name", "duskmere", "-v", "--class=Duskmere"}, "Setting verbose printing mode.\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args[0]);

@@ -73,6 +73,20 @@ HOME="$scratch/home" "$launcher" -h >"$scratch/help-stdout" 2>"$scratch/help-std
 [ "$status" = 0 ] || fail "-h ended with status $status"
 cmp "$scratch/help-expected" "$scratch/help-stdout" || fail "-h printed: $(cat "$scratch/help-stdout")"
 [ ! -s "$scratch/help-stderr" ] || fail "-h wrote to standard error: $(cat "$scratch/help-stderr")"
+# The help again, and the version, where no display is to be had (a terminal over ssh).
+printf '%s\n' "Duskmere launcher 1.095-gtk-rc4" >"$scratch/version-expected"
+for option in -h --version; do
+    expected="$scratch/version-expected"
+    [ "$option" != -h ] || expected="$scratch/help-expected"
+    status=0
+    env -u DISPLAY HOME="$scratch/home" "$launcher" "$option" >"$scratch/bare-stdout" \
+        2>"$scratch/bare-stderr" || status=$?
+    [ "$status" = 0 ] || fail "$option without a display ended with status $status"
+    cmp "$expected" "$scratch/bare-stdout" ||
+        fail "$option without a display printed: $(cat "$scratch/bare-stdout")"
+    [ ! -s "$scratch/bare-stderr" ] ||
+        fail "$option without a display wrote to standard error: $(cat "$scratch/bare-stderr")"
+done
 
 echo "== the packaged publisher's -h"
 usage=$("$root/usr/bin/duskmere-publish" -h) || fail "duskmere-publish -h ended with status $?"

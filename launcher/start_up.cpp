@@ -1,0 +1,72 @@
+// Start-up before the toolkit: everything up to and including the command line.
+#include "launcher/start_up.h"
+
+#include "client/config_dir.h"
+#include "client/debug_log.h"
+#include "client/fixed_text.h"
+#include "client/launcher_files.h"
+#include "launcher/command_line.h"
+#include "launcher/config_file.h"
+#include "launcher/launcher_state.h"
+#include "net/ssl_context.h"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+void choose_debug_log() {
+    qorl_client_set_autoopen_debug_logfile_name("duskmere_korvix_launcher.txt");
+    if (log_level > 2)
+        log_printf("--------------------------- LAUNCHER START --------------------------\n");
+}
+
+void ignore_broken_pipes() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void start_ssl() {
+    if (!qorl_ssl_startup()) {
+        if (log_level > 0)
+            log_printf("Boot failed, SSL startup is broken.\n");
+        exit(1);
+    }
+}
+
+void choose_config_directory() {
+    if (!qorl_client_set_up_config_directory("Duskmere")) {
+        if (log_level > 0)
+            log_printf("Boot failed, unable to get at system config directory.\n");
+        exit(1);
+    }
+}
+
+// Paths hang off the configuration directory; "(null)" stands in for a missing one.
+void build_fixed_paths(const char *config_directory) {
+    build_path(manifest_path, config_directory, {executables_folder_name, local_manifest_name});
+    build_path(executables_dir, config_directory, {executables_folder_name});
+    build_path(boot_name_path, config_directory, {crash_detect_file_name});
+    build_path(temp_download_path, config_directory, {executables_folder_name, temp_download_name});
+}
+
+} // namespace
+
+void build_path(fixed_text &path, const char *config_directory,
+                std::initializer_list<const char *> names) {
+    path.clear();
+    path.append(config_directory);
+    for (const char *name : names) {
+        path.append("/");
+        path.append(name);
+    }
+}
+
+void start_up_without_toolkit(int argc, const char *const *utf8_argv) {
+    choose_debug_log();
+    ignore_broken_pipes();
+    start_ssl();
+    choose_config_directory();
+    load_system_config_file(); // before the command line, so "-b" and "-u" override the file
+    build_fixed_paths(get_config_directory());
+    process_command_line(argc, utf8_argv);
+}

@@ -1,0 +1,131 @@
+// The launcher's choice per listed record, and what it finds on disk under a record's name.
+#include "launcher/update_selection.h"
+
+#include "tests/support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(UpdateSelection, OneChoicePerRecord) {
+    const bool release = false, beta = true, mode_off = false, mode_on = true;
+    const bool listed = true, unlisted = false;
+    const selection_state fresh{true, true};
+    const selection_state releases_seen{false, true};
+    const selection_state betas_seen{true, false};
+    struct row {
+        const char *what;
+        selection_facts facts;
+        selection_state before;
+        selection_choice choice;
+        selection_state after;
+    };
+    const row rows[] = {
+        {"refused first release ends the first release",
+         {"unsafe file name", release, mode_off, installed_missing, unlisted},
+         fresh,
+         selection_refused,
+         releases_seen},
+        {"refused beta ends the first beta",
+         {"unsafe file name", beta, mode_on, installed_size_differs, unlisted},
+         fresh,
+         selection_refused,
+         betas_seen},
+        {"wrong size is forced whatever the manifest says",
+         {nullptr, release, mode_off, installed_size_differs, listed},
+         releases_seen,
+         selection_forced,
+         releases_seen},
+        {"wrong size beta is forced outside beta mode",
+         {nullptr, beta, mode_off, installed_size_differs, unlisted},
+         betas_seen,
+         selection_forced,
+         betas_seen},
+        {"listed and of its size",
+         {nullptr, release, mode_off, installed_size_matches, listed},
+         fresh,
+         selection_up_to_date,
+         releases_seen},
+        {"listed, yet no file: the manifest decides",
+         {nullptr, release, mode_off, installed_missing, listed},
+         fresh,
+         selection_up_to_date,
+         releases_seen},
+        {"first release missing",
+         {nullptr, release, mode_off, installed_missing, unlisted},
+         fresh,
+         selection_first_release,
+         releases_seen},
+        {"first release of the right size but another hash",
+         {nullptr, release, mode_on, installed_size_matches, unlisted},
+         betas_seen,
+         selection_first_release,
+         {false, false}},
+        {"second release",
+         {nullptr, release, mode_off, installed_missing, unlisted},
+         releases_seen,
+         selection_skipped,
+         releases_seen},
+        {"first beta in beta mode",
+         {nullptr, beta, mode_on, installed_missing, unlisted},
+         releases_seen,
+         selection_first_beta,
+         {false, false}},
+        {"first beta outside beta mode",
+         {nullptr, beta, mode_off, installed_missing, unlisted},
+         fresh,
+         selection_skipped,
+         betas_seen},
+        {"second beta in beta mode",
+         {nullptr, beta, mode_on, installed_missing, unlisted},
+         betas_seen,
+         selection_skipped,
+         betas_seen},
+    };
+    for (const row &r : rows) {
+        selection_state state = r.before;
+        EXPECT_EQ(choose_record(r.facts, &state), r.choice) << r.what;
+        EXPECT_EQ(state.first_release_pending, r.after.first_release_pending) << r.what;
+        EXPECT_EQ(state.first_beta_pending, r.after.first_beta_pending) << r.what;
+        EXPECT_EQ(selection_installs(r.choice), r.choice == selection_forced ||
+                                                    r.choice == selection_first_release ||
+                                                    r.choice == selection_first_beta)
+            << r.what;
+    }
+}
+
+TEST(UpdateSelection, WhatLiesUnderTheName) {
+    scratch_dir dir{"update_selection"};
+    ASSERT_TRUE(write_file(dir / "img", std::string(10, 'x')));
+    ASSERT_EQ(symlink((dir / "img").c_str(), (dir / "linked").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(dir / "sub/img", ""));
+    struct row {
+        const char *name;
+        int32_t size;
+        installed_copy copy;
+    };
+    const row rows[] = {
+        {"img", 10, installed_size_matches},    {"img", 11, installed_size_differs},
+        {"img", 0, installed_size_differs},     {"missing", 10, installed_missing},
+        {"linked", 10, installed_size_matches}, // followed, as the boot follows it
+        {"sub/img", 0, installed_size_matches}, {"sub/missing", 0, installed_missing},
+    };
+    for (const row &r : rows) {
+        fixed_text path;
+        installed_path(dir.path().c_str(), r.name, &path);
+        EXPECT_EQ(std::string(path.text), dir / r.name);
+        EXPECT_EQ(installed_copy_at(path.text, r.size), r.copy) << r.name << " " << r.size;
+    }
+    fixed_text path;
+    installed_path("", "img", &path);
+    EXPECT_STREQ(path.text, "img");
+    installed_path(nullptr, "sub/img", &path);
+    EXPECT_STREQ(path.text, "sub/img");
+}
+
+} // namespace
