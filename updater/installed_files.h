@@ -51,6 +51,10 @@ class verified_files {
     // Drops the records whose file below folder is gone.
     void forget_missing(const char *folder);
     int32_t count() const { return files.count; }
+    // Record index, 0 <= index < count().
+    const verified_file &at(int32_t index) const {
+        return *static_cast<const verified_file *>(files.items[index]);
+    }
 
     // 1 when status still describes the file record was made from: same size, same
     // modification time to the nanosecond, same inode. 0 otherwise.

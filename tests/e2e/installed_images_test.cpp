@@ -49,8 +49,9 @@ void damage(const std::string &path, bool keep_time = false) {
     ASSERT_EQ(pwrite(fd, "#!/bin/false\n", 13, 0), 13);
     close(fd);
     const timespec times[2] = {before.st_atim, before.st_mtim};
-    if (keep_time)
+    if (keep_time) {
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
 }
 
 TEST(InstalledImages, DamageOfTheListedSizeIsFetchedAgainInTheSameRun) {
