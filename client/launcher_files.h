@@ -15,6 +15,8 @@ constexpr char local_manifest_side_name[] = "update_manifest.lst.tmp";   // a sa
 constexpr char writeable_probe_name[] = "xx-rw-test.qqq";                // the writeability test
 constexpr char accepted_serial_name[] = "update_serial.txt";             // highest signed serial
 constexpr char accepted_serial_side_name[] = "update_serial.txt.tmp";    // a save in progress
+constexpr char verified_files_name[] = "verified_files.lst";             // what was last hashed
+constexpr char verified_files_side_name[] = "verified_files.lst.tmp";    // a save in progress
 
 // Every name above: no server file may be installed under one of them.
 constexpr const char *launcher_own_names[] = {
@@ -22,7 +24,8 @@ constexpr const char *launcher_own_names[] = {
     temp_download_note_name,  temp_download_note_side_name,
     temp_patch_name,          local_manifest_name,
     local_manifest_side_name, writeable_probe_name,
-    accepted_serial_name,     accepted_serial_side_name};
+    accepted_serial_name,     accepted_serial_side_name,
+    verified_files_name,      verified_files_side_name};
 
 // A partial download's side note is named after the file being fetched with this added.
 constexpr char download_note_suffix[] = ".note";

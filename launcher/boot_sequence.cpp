@@ -14,6 +14,7 @@
 #include "launcher/updater_driver.h"
 #include "updater/file_manifest.h"
 #include "updater/file_updater.h"
+#include "updater/installed_files.h"
 #include "util/stream_io.h"
 #include "util/threads.h"
 
@@ -155,6 +156,18 @@ int32_t build_boot_candidates() {
     drop_refused_names(boot_manifest.get(), log_line, nullptr);
     if (boot_manifest->prune_missing_files(executables_dir.text) <= 0)
         return 0;
+    // With keys built in, an image whose bytes are not the listed ones is never started.
+    if (update_public_keys != nullptr && update_public_keys[0] != '\0') {
+        fixed_text verified_path;
+        verified_path.assign(executables_dir.text);
+        verified_path.append("/");
+        verified_path.append(verified_files_name);
+        verified_files verified;
+        if (verified_path.has_room())
+            verified.load(verified_path.text);
+        check_installed_files(boot_manifest.get(), executables_dir.text, &verified, log_line,
+                              nullptr);
+    }
     string_heap heap;
     heap.init(descending_names);
     const int beta_allowed = beta_mode != 0;

@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
+#include "client/launcher_files.h"
 #include "client/no_follow.h"
 #include "client/pointer_list.h"
 #include "http/http_fetch.h"
@@ -10,6 +11,7 @@
 #include "launcher/launcher_state.h"
 #include "launcher/update_selection.h"
 #include "updater/file_updater.h"
+#include "updater/installed_files.h"
 #include "updater/remote_manifest.h"
 #include "updater/update_signature.h"
 
@@ -136,6 +138,14 @@ void select_files(file_updater &updater, const manifest_entry *records,
     }
 }
 
+void save_verified(verified_files &verified, const char *path) {
+    fixed_text side;
+    side.assign(path);
+    side.append(".tmp");
+    if (verified.dirty && side.has_room())
+        verified.save(path, side.text);
+}
+
 // A verified list is used only when its serial is not below the one accepted before, its
 // bytes are the accepted ones when the serial is the same, and it has not expired; the
 // player sees which check refused it, or that all of them held.
@@ -209,6 +219,17 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         fetcher.signature = &signature;
     }
     const auto console_report = [](void *, const char *line) { updater_console_line(line); };
+    // With keys built in, an installed file whose bytes are no longer the listed ones leaves
+    // the saved list before anything is fetched: it is fetched again, and never started
+    // meanwhile, even when no server answers.
+    verified_files verified;
+    fixed_text verified_path;
+    verified_path.assign(destination_directory);
+    verified_path.append("/");
+    verified_path.append(verified_files_name);
+    if (fetcher.signature != nullptr && verified_path.has_room())
+        check_installed_list(local_manifest_path, destination_directory, &verified,
+                             verified_path.text, console_report, nullptr);
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose_printing,
                                   console_report, nullptr) < 0) {
         deadline_line(deadline);
@@ -237,6 +258,7 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         !accept_signed_list(signature, remote_manifest_name, destination_directory))
         return 0;
     updater.check_content = fetcher.signature != nullptr;
+    updater.verified = updater.check_content ? &verified : nullptr;
     updater.patches.take(&fetcher.patches);
     if (!updater.set_manifest_file(local_manifest_path))
         console_line_with_name("Unable to load local manifest file '", local_manifest_path,
@@ -260,6 +282,9 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         // the process ends without them.
         if (result == update_manifest_unsaved)
             exit_flushed(1);
+        // Saved after the list that names the new files: a run ended between the two costs
+        // the next start a hash, never a damaged file taken for whole.
+        save_verified(verified, verified_path.text);
         deadline_line(deadline);
     }
     selected.release();

@@ -54,7 +54,7 @@ file_updater::file_updater()
     : manifest_file(nullptr), temp_path(nullptr), destination_dir(nullptr), manifest_dirty(0),
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
-      total_bytes(0), completed_bytes(0), received_bytes(0), clock(system_clock), check_content(0),
+      total_bytes(0), completed_bytes(0), received_bytes(0), clock(system_clock), check_content(0), verified(nullptr),
       shown_fraction(0), manifest_unsaved(0) {
     downloaded_hash[0] = '\0';
     excluded_names.init();
@@ -295,7 +295,8 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
         message_with_name("Patching file '", record->name, "'.");
 
     // An earlier file of this run may have replaced the one the patch applies to.
-    const int based = installed_with_hash(manifest, patch.old_hash, record->name, &old_name);
+    const int based = installed_with_hash(manifest, patch.old_hash, record->name, &old_name,
+                                          verified, destination_dir);
     const int fetched =
         based && local.has_room() &&
         download_file(host, remote_directory, remote.text, patch.size, nullptr, local.text);
@@ -371,6 +372,21 @@ update_result file_updater::save_on_completion() {
     return update_ok;
 }
 
+// A file just put in place was hashed on its way in: the next start costs it a stat.
+void file_updater::record_installed(const char *normal_name) {
+    if (verified == nullptr || !check_content)
+        return;
+    fixed_text path;
+    path.assign(destination_dir);
+    path.append("/");
+    path.append(normal_name);
+    struct stat status;
+    if (path.has_room() && lstat(path.text, &status) == 0 && S_ISREG(status.st_mode))
+        verified->record(normal_name, status, downloaded_hash);
+    else
+        verified->forget(normal_name);
+}
+
 // Puts the finished download in place (install_download), saying why when it cannot.
 int file_updater::install_file(const manifest_entry *record, const char *normal_name) {
     const install_result result =
@@ -378,6 +394,8 @@ int file_updater::install_file(const manifest_entry *record, const char *normal_
                          manifest, &manifest_dirty);
     if (result == install_manifest_unsaved)
         unsaved();
+    if (result == install_done)
+        record_installed(normal_name);
     if (result == install_manifest_unsaved || result == install_done)
         return result == install_done;
     fixed_text text;
@@ -476,7 +494,7 @@ update_result file_updater::update_files(const char *host, const char *remote_di
     // Each file's patch is chosen once, before any file changes: a file that will be patched
     // counts with its patch's size.
     update_plan plan;
-    plan_update(records, paths(), manifest, patches, &plan);
+    plan_update(records, paths(), manifest, patches, &plan, verified);
     total_bytes += plan.fetch_bytes;
     http_run_deadline *run = http_run_deadline::current();
     if (run != nullptr)

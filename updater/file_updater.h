@@ -154,6 +154,10 @@ class file_updater {
     // its size and hash are the record's. 0 (the default): only the size is compared.
     int32_t check_content;
     char downloaded_hash[65]; // hex SHA-256 of the last download when check_content is set
+    // With check_content: what was last verified of each installed file (may be null). Each
+    // file installed is recorded with its hash, and a file the check took off the list for
+    // holding another version may serve as a patch's base. The owner loads and saves it.
+    verified_files *verified;
     // Patches the server offers (taken from the fetcher). A file with a patch from the listed
     // hash of an installed file (usually an earlier version under another name) is patched
     // from that file instead of fetched whole; a patch that fails falls back to the whole file.
@@ -180,6 +184,7 @@ class file_updater {
                      const delta_patch *patch);
     // install_download with this updater's state; 1 when installed, 0 after a line.
     int install_file(const manifest_entry *record, const char *normal_name);
+    void record_installed(const char *normal_name);
     int patch_file(const char *host, const char *remote_directory, const manifest_entry *record,
                    const delta_patch &patch);
     void count_fallback(double patch_size, double size);

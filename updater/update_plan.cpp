@@ -150,7 +150,7 @@ int listed_as_installed(tavu_file_manifest &manifest, const manifest_entry *reco
 }
 
 int installed_with_hash(tavu_file_manifest &manifest, const char *hash, const char *prefer,
-                        fixed_text *old_name) {
+                        fixed_text *old_name, const verified_files *verified, const char *folder) {
     old_name->clear();
     const auto usable = [&](const manifest_entry *e) {
         return e != nullptr && e->name != nullptr && e->hash != nullptr &&
@@ -163,19 +163,30 @@ int installed_with_hash(tavu_file_manifest &manifest, const char *hash, const ch
     for (const manifest_entry *e = manifest.head; e != nullptr; e = e->next)
         if (e != self && usable(e))
             return 1;
+    // A file the check took off the list for holding other bytes than listed may still hold
+    // the version a patch starts from.
+    for (int32_t i = 0; verified != nullptr && i < verified->count(); ++i) {
+        const verified_file &file = verified->at(i);
+        if (manifest.find_entry(file.name) == nullptr && strcmp(file.hash, hash) == 0 &&
+            update_name_refusal(file.name, file.hash, 0, old_name) == nullptr &&
+            verified_as(*verified, folder, file.name, hash))
+            return 1;
+    }
     old_name->clear();
     return 0;
 }
 
 const delta_patch *patch_for(const delta_patch_list &patches, tavu_file_manifest &manifest,
-                             const manifest_entry *record) {
+                             const manifest_entry *record, const verified_files *verified,
+                             const char *folder) {
     if (record->name == nullptr || record->hash == nullptr || patches.count() == 0)
         return nullptr;
     fixed_text old_name;
     for (int32_t i = 0; i < patches.count(); ++i) {
         const delta_patch *patch = patches.at(i);
         if (strcmp(patch->name, record->name) == 0 && strcmp(patch->new_hash, record->hash) == 0 &&
-            installed_with_hash(manifest, patch->old_hash, record->name, &old_name))
+            installed_with_hash(manifest, patch->old_hash, record->name, &old_name, verified,
+                                folder))
             return patch;
     }
     return nullptr;
@@ -196,12 +207,14 @@ const delta_patch *update_plan::patch_at(int32_t index) const {
 }
 
 void plan_update(const pointer_list *records, const updater_paths &paths,
-                 tavu_file_manifest &manifest, const delta_patch_list &patches, update_plan *plan) {
+                 tavu_file_manifest &manifest, const delta_patch_list &patches, update_plan *plan,
+                 const verified_files *verified) {
     for (int32_t i = 0; i < records->count; ++i) {
         const auto *record = static_cast<const manifest_entry *>(records->items[i]);
         fixed_text normal;
         const delta_patch *patch = install_refusal(record, paths, &normal) == nullptr
-                                       ? patch_for(patches, manifest, record)
+                                       ? patch_for(patches, manifest, record, verified,
+                                                   paths.destination_dir)
                                        : nullptr;
         if (plan->patches.count != i || !plan->patches.push(const_cast<delta_patch *>(patch)))
             patch = nullptr;

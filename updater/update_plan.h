@@ -5,6 +5,7 @@
 #include "client/pointer_list.h"
 #include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
+#include "updater/installed_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,14 +62,19 @@ const char *install_refusal(const manifest_entry *record, const updater_paths &p
 int listed_as_installed(tavu_file_manifest &manifest, const manifest_entry *record);
 
 // The plain name of a file the manifest lists with hash, in old_name: the file called prefer
-// when it has that hash, else the first such file. 1 when one was found, 0 otherwise.
+// when it has that hash, else the first such file; failing those, with verified (may be
+// null), a file below folder that the manifest no longer lists but whose bytes were hashed
+// to hash and have not changed since (a damaged copy that holds another version).
+// 1 when one was found, 0 otherwise.
 int installed_with_hash(tavu_file_manifest &manifest, const char *hash, const char *prefer,
-                        fixed_text *old_name);
+                        fixed_text *old_name, const verified_files *verified = nullptr,
+                        const char *folder = nullptr);
 
 // A patch from patches to record from the listed hash of a file the manifest lists as
 // installed (usually an earlier version under another name), or null when none is offered.
 const delta_patch *patch_for(const delta_patch_list &patches, tavu_file_manifest &manifest,
-                             const manifest_entry *record);
+                             const manifest_entry *record, const verified_files *verified = nullptr,
+                             const char *folder = nullptr);
 
 // Each record's way in, chosen once before any file changes.
 struct update_plan {
@@ -90,7 +96,8 @@ struct update_plan {
 // Fills plan for records (items: manifest_entry pointers, in order): a record refused under
 // paths (install_refusal) comes whole and counts with its size.
 void plan_update(const pointer_list *records, const updater_paths &paths,
-                 tavu_file_manifest &manifest, const delta_patch_list &patches, update_plan *plan);
+                 tavu_file_manifest &manifest, const delta_patch_list &patches, update_plan *plan,
+                 const verified_files *verified = nullptr);
 
 // 1 when name is one of names (items: texts), 0 otherwise (also for a null name).
 int is_excluded_name(const pointer_list &names, const char *name);
