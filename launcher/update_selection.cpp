@@ -1,15 +1,12 @@
 // The launcher's choice among the server's records: one decision per record, from its facts.
 #include "launcher/update_selection.h"
 
+#include "updater/installed_files.h"
+
 #include <sys/stat.h>
 
 void installed_path(const char *destination_directory, const char *normal_name, fixed_text *path) {
-    path->clear();
-    if (destination_directory != nullptr && destination_directory[0] != '\0') {
-        path->append(destination_directory);
-        path->append("/");
-    }
-    path->append(normal_name);
+    installed_file_path(destination_directory, normal_name, path);
 }
 
 installed_copy installed_copy_at(const char *path, int32_t size) {

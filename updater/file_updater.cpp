@@ -54,8 +54,8 @@ file_updater::file_updater()
     : manifest_file(nullptr), temp_path(nullptr), destination_dir(nullptr), manifest_dirty(0),
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
-      total_bytes(0), completed_bytes(0), received_bytes(0), clock(system_clock), check_content(0), verified(nullptr),
-      shown_fraction(0), manifest_unsaved(0) {
+      total_bytes(0), completed_bytes(0), received_bytes(0), clock(system_clock), check_content(0),
+      verified(nullptr), shown_fraction(0), manifest_unsaved(0) {
     downloaded_hash[0] = '\0';
     excluded_names.init();
 }
@@ -377,11 +377,9 @@ void file_updater::record_installed(const char *normal_name) {
     if (verified == nullptr || !check_content)
         return;
     fixed_text path;
-    path.assign(destination_dir);
-    path.append("/");
-    path.append(normal_name);
     struct stat status;
-    if (path.has_room() && lstat(path.text, &status) == 0 && S_ISREG(status.st_mode))
+    if (installed_file_path(destination_dir, normal_name, &path) &&
+        lstat(path.text, &status) == 0 && S_ISREG(status.st_mode))
         verified->record(normal_name, status, downloaded_hash);
     else
         verified->forget(normal_name);

@@ -54,18 +54,17 @@ void free_record(verified_file *record) {
     }
 }
 
-// The path of name below folder, for a stat.
-bool join(const char *folder, const char *name, fixed_text *path) {
+} // namespace
+
+int installed_file_path(const char *folder, const char *name, fixed_text *path) {
     path->clear();
     if (folder != nullptr && folder[0] != '\0') {
         path->append(folder);
         path->append("/");
     }
     path->append(name);
-    return path->has_room();
+    return path->has_room() ? 1 : 0;
 }
-
-} // namespace
 
 verified_files::verified_files() : dirty(0) {
     files.init();
@@ -124,8 +123,8 @@ int verified_files::parse(char *text, int32_t length) {
                 return 0;
         if (name[0] == '\0' || find(name) != nullptr)
             return 0;
-        auto *record = new (std::nothrow) verified_file{dup_string(name), size, seconds,
-                                                        nanoseconds, uint64_t(inode), ""};
+        auto *record = new (std::nothrow)
+            verified_file{dup_string(name), size, seconds, nanoseconds, uint64_t(inode), ""};
         if (record == nullptr || record->name == nullptr || !files.push(record)) {
             free_record(record);
             return 0;
@@ -170,9 +169,12 @@ int verified_files::record(const char *name, const struct stat &status, const ch
     if (name == nullptr || hash == nullptr || strlen(hash) != 64)
         return 0;
     forget(name);
-    auto *r = new (std::nothrow)
-        verified_file{dup_string(name), int64_t(status.st_size), int64_t(status.st_mtim.tv_sec),
-                      int64_t(status.st_mtim.tv_nsec), uint64_t(status.st_ino), ""};
+    auto *r = new (std::nothrow) verified_file{dup_string(name),
+                                               int64_t(status.st_size),
+                                               int64_t(status.st_mtim.tv_sec),
+                                               int64_t(status.st_mtim.tv_nsec),
+                                               uint64_t(status.st_ino),
+                                               ""};
     if (r == nullptr || r->name == nullptr || !files.push(r)) {
         free_record(r);
         return 0;
@@ -202,7 +204,7 @@ void verified_files::forget_missing(const char *folder) {
     int32_t kept = 0;
     for (int32_t i = 0; i < files.count; ++i) {
         auto *r = static_cast<verified_file *>(files.items[i]);
-        if (join(folder, r->name, &path) && lstat(path.text, &status) == 0) {
+        if (installed_file_path(folder, r->name, &path) && lstat(path.text, &status) == 0) {
             files.items[kept++] = r;
         } else {
             free_record(r);
@@ -251,7 +253,7 @@ int32_t check_installed_files(tavu_file_manifest *manifest, const char *folder,
         manifest_entry *next = e->next;
         struct stat status;
         const verified_file *record = verified->find(e->name);
-        const bool stat_ok = e->name != nullptr && join(folder, e->name, &path) &&
+        const bool stat_ok = e->name != nullptr && installed_file_path(folder, e->name, &path) &&
                              lstat(path.text, &status) == 0;
         if (stat_ok && record != nullptr && verified_files::unchanged(*record, status) &&
             e->hash != nullptr && strcmp(record->hash, e->hash) == 0) {
@@ -298,7 +300,7 @@ int verified_as(const verified_files &verified, const char *folder, const char *
     fixed_text path;
     struct stat status;
     return record != nullptr && hash != nullptr && strcmp(record->hash, hash) == 0 &&
-                   join(folder, name, &path) && lstat(path.text, &status) == 0 &&
+                   installed_file_path(folder, name, &path) && lstat(path.text, &status) == 0 &&
                    verified_files::unchanged(*record, status)
                ? 1
                : 0;

@@ -2,6 +2,7 @@
 // SHA-256), so that damage that keeps a file's size is noticed at the cost of a stat.
 #pragma once
 
+#include "client/fixed_text.h"
 #include "client/pointer_list.h"
 #include "updater/file_manifest.h"
 
@@ -68,6 +69,10 @@ class verified_files {
     pointer_list files; // owned verified_file records
 };
 
+// The path of name below folder (name alone for a null or empty folder) in *path. 1, or 0
+// when it did not fit (path cut).
+int installed_file_path(const char *folder, const char *name, fixed_text *path);
+
 // Hashes the regular file name below folder, no link followed on the way. Returns 1 with its
 // lowercase hex SHA-256 in hex and its status in *status; 0 when it cannot be opened as a
 // plain file or read.
@@ -84,8 +89,7 @@ typedef void (*installed_check_message)(void *context, const char *line);
 // the list: it is treated as missing.". Records of files that are gone are forgotten.
 // Returns the number of entries dropped.
 int32_t check_installed_files(tavu_file_manifest *manifest, const char *folder,
-                              verified_files *verified, installed_check_message say,
-                              void *context);
+                              verified_files *verified, installed_check_message say, void *context);
 
 // 1 when the file name below folder is what verified says it was when hashed (a stat), and
 // that hash is hash; 0 otherwise.

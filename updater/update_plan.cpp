@@ -212,10 +212,10 @@ void plan_update(const pointer_list *records, const updater_paths &paths,
     for (int32_t i = 0; i < records->count; ++i) {
         const auto *record = static_cast<const manifest_entry *>(records->items[i]);
         fixed_text normal;
-        const delta_patch *patch = install_refusal(record, paths, &normal) == nullptr
-                                       ? patch_for(patches, manifest, record, verified,
-                                                   paths.destination_dir)
-                                       : nullptr;
+        const delta_patch *patch =
+            install_refusal(record, paths, &normal) == nullptr
+                ? patch_for(patches, manifest, record, verified, paths.destination_dir)
+                : nullptr;
         if (plan->patches.count != i || !plan->patches.push(const_cast<delta_patch *>(patch)))
             patch = nullptr;
         plan->fetch_bytes += patch != nullptr ? double(patch->size) : record->size;

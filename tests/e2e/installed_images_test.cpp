@@ -108,16 +108,16 @@ TEST(InstalledImages, ARecordThatIsNotTheLaunchersOwnIsRefused) {
         void (*plant)(const std::string &verified, const std::string &elsewhere);
     };
     const row rows[] = {
-        {"a link", [](const std::string &v, const std::string &e) {
-             ASSERT_EQ(symlink(e.c_str(), v.c_str()), 0);
-         }},
-        {"a pipe", [](const std::string &v, const std::string &) {
-             ASSERT_EQ(mkfifo(v.c_str(), 0600), 0);
-         }},
-        {"garbage", [](const std::string &v, const std::string &) {
+        {"a link", [](const std::string &v,
+                      const std::string &e) { ASSERT_EQ(symlink(e.c_str(), v.c_str()), 0); }},
+        {"a pipe",
+         [](const std::string &v, const std::string &) { ASSERT_EQ(mkfifo(v.c_str(), 0600), 0); }},
+        {"garbage",
+         [](const std::string &v, const std::string &) {
              ASSERT_TRUE(write_file(v, std::string(100, '\x01')));
          }},
-        {"huge", [](const std::string &v, const std::string &) {
+        {"huge",
+         [](const std::string &v, const std::string &) {
              ASSERT_TRUE(write_file(v, std::string(3 << 20, '1')));
          }},
     };

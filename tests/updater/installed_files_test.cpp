@@ -39,11 +39,10 @@ struct installed_fixture {
     installed_fixture() {
         EXPECT_TRUE(write_file(dir / "korvix_v1.01", one));
         EXPECT_TRUE(write_file(dir / "korvix_v1.02", two));
-        EXPECT_TRUE(write_file(dir / "m.lst", std::string(manifest_header) +
-                                                   manifest_record(sha256_hex(one), 10,
-                                                                   "korvix_v1.01") +
-                                                   manifest_record(sha256_hex(two), 10,
-                                                                   "korvix_v1.02")));
+        EXPECT_TRUE(
+            write_file(dir / "m.lst", std::string(manifest_header) +
+                                          manifest_record(sha256_hex(one), 10, "korvix_v1.01") +
+                                          manifest_record(sha256_hex(two), 10, "korvix_v1.02")));
         EXPECT_EQ(manifest.load_file((dir / "m.lst").c_str()), 2);
     }
     int32_t check() {
@@ -136,10 +135,10 @@ TEST(InstalledFiles, DamagedFileKeepsItsRealHashForAPatch) {
     // A restored copy of the older version under the newer name.
     ASSERT_TRUE(write_file(f.dir / "korvix_v1.02", f.one));
     EXPECT_EQ(f.check(), 1);
-    EXPECT_TRUE(verified_as(f.verified, f.folder.c_str(), "korvix_v1.02",
-                            sha256_hex(f.one).c_str()));
-    EXPECT_FALSE(verified_as(f.verified, f.folder.c_str(), "korvix_v1.02",
-                             sha256_hex(f.two).c_str()));
+    EXPECT_TRUE(
+        verified_as(f.verified, f.folder.c_str(), "korvix_v1.02", sha256_hex(f.one).c_str()));
+    EXPECT_FALSE(
+        verified_as(f.verified, f.folder.c_str(), "korvix_v1.02", sha256_hex(f.two).c_str()));
 }
 
 TEST(InstalledFiles, UnchangedStatusCostsNoHash) {
@@ -183,8 +182,10 @@ TEST(InstalledFiles, SideFileRoundTripAndRefusals) {
              ASSERT_TRUE(write_file(p + ".copy", g));
              ASSERT_EQ(symlink((p + ".copy").c_str(), p.c_str()), 0);
          }},
-        {"a pipe", [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
-        {"garbage", [](const std::string &p, const std::string &) { ASSERT_TRUE(write_file(p, "x y z\n")); }},
+        {"a pipe",
+         [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"garbage",
+         [](const std::string &p, const std::string &) { ASSERT_TRUE(write_file(p, "x y z\n")); }},
         {"a cut last line",
          [](const std::string &p, const std::string &g) {
              ASSERT_TRUE(write_file(p, g.substr(0, g.size() - 1)));
