@@ -338,14 +338,13 @@ int file_updater::accepts_name(const char *name) {
 namespace {
 
 // In front of the file while the engine downloads: the manifest's periodic save is made
-// between writes.
+// between writes, and a save that fails stops the download at once, as the run ends there.
 class manifest_save_stage : public http_body_sink {
   public:
     manifest_save_stage(file_updater &owner, http_body_sink *next_link)
         : http_body_sink(next_link), updater(owner) {}
     int write(const unsigned char *bytes, int32_t count) override {
-        updater.periodic_save();
-        return http_body_sink::write(bytes, count);
+        return updater.periodic_save() == update_ok ? http_body_sink::write(bytes, count) : 0;
     }
 
   private:
