@@ -3,15 +3,12 @@
 
 #include "client/code_table.h"
 #include "client/debug_log.h"
-#include "client/no_follow.h"
 #include "http/http_processor.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -64,28 +61,18 @@ int download_host_unusable(download_outcome code) {
 }
 
 qorl_http_downloader::qorl_http_downloader()
-    : use_ssl(0), port(0), output_file(nullptr), expected_size(-1), received_size(0),
+    : use_ssl(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
       max_body_size(-1), resume_from(0), location_count(0), status_code(0),
-      outcome(download_failed), data_callback(nullptr), progress_callback(nullptr),
-      file_bytes_callback(nullptr), user_data(nullptr), deadline_ms(0), response_complete(0),
-      file_opened(0), head_received(0), interim_responses(0), promised_size(-1) {
+      outcome(download_failed), progress_callback(nullptr), user_data(nullptr), deadline_ms(0),
+      response_complete(0), file_opened(0), head_received(0), interim_responses(0), body_begun(0),
+      promised_size(-1) {
     memset(&address, 0, sizeof address);
-    destination_file.clear();
     resume_validator[0] = '\0';
     validator[0] = '\0';
     location[0] = '\0';
 }
 
-qorl_http_downloader::~qorl_http_downloader() {
-    close_output_file();
-}
-
-void qorl_http_downloader::close_output_file() {
-    if (output_file != nullptr) {
-        fclose(output_file);
-        output_file = nullptr;
-    }
-}
+qorl_http_downloader::~qorl_http_downloader() = default;
 
 int qorl_http_downloader::is_dotted_ipv4(const char *text) {
     if (text == nullptr)
@@ -154,6 +141,12 @@ int qorl_http_downloader::set_connection(const char *host, int port_number, int 
 }
 
 int qorl_http_downloader::download(const char *host, const char *path, const char *destination) {
+    http_file_sink out(destination);
+    return download_file(host, path, destination != nullptr ? &out : nullptr, nullptr);
+}
+
+int qorl_http_downloader::download_file(const char *host, const char *path, http_file_sink *to_file,
+                                        http_body_sink *first) {
     if (host == nullptr) {
         report("Error in qorl_http_downloader::download(), NULL host.", msg_usage);
         return 0;
@@ -162,29 +155,35 @@ int qorl_http_downloader::download(const char *host, const char *path, const cha
         report("Error in qorl_http_downloader::download(), NULL path.", msg_usage);
         return 0;
     }
-    if (destination == nullptr) {
+    if (to_file == nullptr) {
         report("Error in qorl_http_downloader::download(), NULL destination file name.", msg_usage);
         return 0;
     }
-    if (data_callback != nullptr) {
-        report("Error in qorl_http_downloader::download(), attempt to do file based download "
-               "after setting data callback.",
-               msg_usage);
-        return 0;
-    }
-    destination_file.assign(destination);
-    if (destination_file.length > fixed_text::capacity - 1)
-        destination_file.length = fixed_text::capacity - 1;
-    return download(host, path);
+    file = to_file;
+    sink = first != nullptr ? first : to_file;
+    const int result = run(host, path);
+    file = nullptr;
+    sink = nullptr;
+    return result;
 }
 
-int qorl_http_downloader::download(const char *host, const char *path) {
+int qorl_http_downloader::download_body(const char *host, const char *path, http_body_sink *body) {
+    file = nullptr;
+    sink = body;
+    const int result = run(host, path);
+    sink = nullptr;
+    return result;
+}
+
+// One download with sink (and file) set: connect, exchange, and leave everything closed.
+int qorl_http_downloader::run(const char *host, const char *path) {
     outcome = download_failed;
     status_code = 0;
     validator[0] = '\0';
     location[0] = '\0';
     location_count = 0;
-    if (destination_file.length == 0 && data_callback == nullptr) {
+    body_begun = 0;
+    if (sink == nullptr || (file != nullptr && file->path.length == 0)) {
         report("Error in qorl_http_downloader::download(), NULL destination file name and NULL "
                "download data callback.",
                msg_usage);
@@ -197,28 +196,14 @@ int qorl_http_downloader::download(const char *host, const char *path) {
         outcome = download_unresolved;
         return 0;
     }
-    if (resume_from > 0 && (data_callback != nullptr || !http_is_header_value(resume_validator))) {
+    if (resume_from > 0 && (file == nullptr || !http_is_header_value(resume_validator))) {
         report("Error in qorl_http_downloader::download(), a resumed download needs an output "
                "file and the server's validator.",
                msg_usage);
         return 0;
     }
-    if (use_ssl)
-        socket.enable_ssl();
-    else
-        socket.disable_ssl();
-    int connect_wait = limits.wait_timeout_ms;
-    if (deadline_ms > 0 && deadline_ms - now_ms() < connect_wait) {
-        const int64_t left = deadline_ms - now_ms();
-        connect_wait = int(left > 1 ? left : 1);
-    }
-    if (socket.connect_with_timeout(&address, port, connect_wait) <= 0) {
-        report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
-        if (socket.state != tcp_state_unconnected)
-            socket.close_connection();
-        outcome = download_not_connected;
+    if (!connect_socket())
         return 0;
-    }
     int result;
     {
         qorl_http_data_processor_oline processor;
@@ -244,11 +229,33 @@ int qorl_http_downloader::download(const char *host, const char *path) {
     }
     if (result)
         outcome = download_complete;
-    // Whatever happened, the owner gets a closed file and a closed connection.
-    close_output_file();
+    // Whatever happened, the owner gets an ended chain, a closed file and a closed connection.
+    end_body(outcome == download_cut || outcome == download_stalled ? http_body_cut
+                                                                    : http_body_failed);
+    if (file != nullptr)
+        file->close();
     if (socket.state != tcp_state_unconnected || socket.socket.descriptor != -1)
         socket.close_connection();
     return result;
+}
+
+int qorl_http_downloader::connect_socket() {
+    if (use_ssl)
+        socket.enable_ssl();
+    else
+        socket.disable_ssl();
+    int connect_wait = limits.wait_timeout_ms;
+    if (deadline_ms > 0 && deadline_ms - now_ms() < connect_wait) {
+        const int64_t left = deadline_ms - now_ms();
+        connect_wait = int(left > 1 ? left : 1);
+    }
+    if (socket.connect_with_timeout(&address, port, connect_wait) > 0)
+        return 1;
+    report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
+    if (socket.state != tcp_state_unconnected)
+        socket.close_connection();
+    outcome = download_not_connected;
+    return 0;
 }
 
 // The read error table: what arrived decides the message, and a file whose state is
@@ -271,38 +278,44 @@ int qorl_http_downloader::read_failed(const char *reason) {
         report("Error in qorl_http_downloader::download(), blocking read failed, unknown file "
                "state.  Deleting file.",
                msg_runtime);
-        close_output_file();
-        if (file_opened && data_callback == nullptr && destination_file.length > 0)
-            unlink(destination_file.text);
+        if (file != nullptr) {
+            file->close();
+            if (file_opened)
+                unlink(file->path.text);
+        }
     }
     return 0;
 }
 
-int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, const char *host,
-                                   const char *path) {
-    response_complete = 0;
-    file_opened = 0;
-    head_received = 0;
-    interim_responses = 0;
-    promised_size = -1;
-    expected_size = -1;
-    received_size = 0;
-    if (!processor.start_http_GET(host, path)) {
-        report("Error in qorl_http_downloader::download(), unable to start HTTP GET?", msg_runtime);
-        return 0;
-    }
-
-    // One buffer carries the request out and the response in; body bytes go from it
-    // straight to the file or the data callback.
-    std::unique_ptr<unsigned char[]> block(new unsigned char[receive_block]);
-    unsigned char *buffer = block.get();
-    int64_t last_progress = now_ms();
+// The clocks one exchange keeps to: no byte for the stall limit, a head not complete in
+// time, a window that moved fewer bytes than the minimum rate, and the run's deadline.
+struct qorl_http_downloader::timing {
+    const http_transfer_limits &limits;
+    const int64_t &deadline_ms; // read anew each time: a stage may move it on
+    int64_t last_progress;
     // Set once the request is out: the head's deadline and the rate window start there.
     int64_t request_sent = 0;
     int64_t window_start = 0;
     int64_t window_bytes = 0; // bytes_in at window_start
     int64_t bytes_in = 0;     // response bytes read, head included
-    auto wait_for = [&]() {
+
+    timing(const http_transfer_limits &transfer, const int64_t &deadline)
+        : limits(transfer), deadline_ms(deadline), last_progress(now_ms()) {}
+
+    void request_out() {
+        last_progress = now_ms();
+        request_sent = last_progress;
+        window_start = last_progress;
+    }
+    void moved(int64_t bytes) {
+        last_progress = now_ms();
+        bytes_in += bytes;
+    }
+    bool stalled() const { return now_ms() - last_progress >= limits.stall_timeout_ms; }
+    bool past_deadline() const { return deadline_ms > 0 && now_ms() >= deadline_ms; }
+
+    // How long the next wait may last: up to the nearest limit, at least 1 ms.
+    int wait_ms(int head_received) const {
         const int64_t now = now_ms();
         int64_t left = limits.stall_timeout_ms - (now - last_progress);
         if (request_sent != 0 && !head_received) {
@@ -320,12 +333,12 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
         if (left < 1)
             left = 1;
         return int(left < limits.wait_timeout_ms ? left : limits.wait_timeout_ms);
-    };
-    auto stalled = [&]() { return now_ms() - last_progress >= limits.stall_timeout_ms; };
-    auto past_deadline = [&]() { return deadline_ms > 0 && now_ms() >= deadline_ms; };
-    // What ends a response that trickles: a head not complete in time, or a window
-    // that moved fewer bytes than the minimum rate asks for. Null when neither.
-    auto too_slow = [&]() -> const char * {
+    }
+
+    // What ends a response that trickles: a head not complete in time, the run's deadline,
+    // or a window that moved fewer bytes than the minimum rate asks for. Null when none
+    // (a full window then starts the next).
+    const char *too_slow(int head_received, int response_complete) {
         const int64_t now = now_ms();
         if (response_complete)
             return nullptr;
@@ -344,8 +357,34 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
         window_start = now;
         window_bytes = bytes_in;
         return nullptr;
-    };
+    }
+};
 
+int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, const char *host,
+                                   const char *path) {
+    response_complete = 0;
+    file_opened = 0;
+    head_received = 0;
+    interim_responses = 0;
+    promised_size = -1;
+    expected_size = -1;
+    received_size = 0;
+    if (!processor.start_http_GET(host, path)) {
+        report("Error in qorl_http_downloader::download(), unable to start HTTP GET?", msg_runtime);
+        return 0;
+    }
+    // One buffer carries the request out and the response in; body bytes go from it
+    // straight down the chain.
+    std::unique_ptr<unsigned char[]> block(new unsigned char[receive_block]);
+    timing clock(limits, deadline_ms);
+    if (!send_request(processor, block.get(), clock))
+        return 0;
+    clock.request_out();
+    return receive_response(processor, block.get(), clock);
+}
+
+int qorl_http_downloader::send_request(qorl_http_data_processor_oline &processor,
+                                       unsigned char *buffer, timing &clock) {
     while (socket.update_state() & tcp_state_connected) {
         int32_t n = processor.fetch_outgoing_data(buffer, send_block);
         if (n == 0)
@@ -356,8 +395,9 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             return 0;
         }
         for (int32_t sent = 0; sent < n;) {
-            int w = socket.write_with_timeout(buffer + sent, n - sent, wait_for());
-            if (w < 0 || (w == 0 && (stalled() || past_deadline()))) {
+            int w =
+                socket.write_with_timeout(buffer + sent, n - sent, clock.wait_ms(head_received));
+            if (w < 0 || (w == 0 && (clock.stalled() || clock.past_deadline()))) {
                 report("Error in qorl_http_downloader::download(), blocking write failed.",
                        msg_runtime);
                 // A request that could not be sent in time stalled: a resumed part is kept.
@@ -367,14 +407,15 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             }
             if (w > 0) {
                 sent += w;
-                last_progress = now_ms();
+                clock.moved(0);
             }
         }
     }
+    return 1;
+}
 
-    last_progress = now_ms();
-    request_sent = last_progress;
-    window_start = last_progress;
+int qorl_http_downloader::receive_response(qorl_http_data_processor_oline &processor,
+                                           unsigned char *buffer, timing &clock) {
     for (;;) {
         if (socket.update_state() == tcp_state_unconnected) {
             if (response_complete)
@@ -388,10 +429,9 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
         // Data already waiting is taken without a wait; only an empty socket waits.
         int r = socket.nonblocking_read(buffer, receive_block);
         if (r == 0)
-            r = socket.read_with_timeout(buffer, receive_block, wait_for());
+            r = socket.read_with_timeout(buffer, receive_block, clock.wait_ms(head_received));
         if (r > 0) {
-            last_progress = now_ms();
-            bytes_in += r;
+            clock.moved(r);
             int processed = processor.process_incoming_data(buffer, r);
             // Bytes after a complete response (which closed the connection) are not
             // the download's concern.
@@ -404,7 +444,7 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             }
             if (processed == 0)
                 return 1;
-            if (const char *slow = too_slow()) {
+            if (const char *slow = clock.too_slow(head_received, response_complete)) {
                 socket.close_connection();
                 outcome = download_stalled;
                 return read_failed(slow);
@@ -412,9 +452,10 @@ int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, co
             continue;
         }
         if (r == 0) {
-            const char *failure = stalled() ? "Error in qorl_http_downloader::download(), no "
-                                              "data arrived for too long, giving up."
-                                            : too_slow();
+            const char *failure = clock.stalled()
+                                      ? "Error in qorl_http_downloader::download(), "
+                                        "no data arrived for too long, giving up."
+                                      : clock.too_slow(head_received, response_complete);
             if (failure == nullptr)
                 continue;
             socket.close_connection();
@@ -445,7 +486,7 @@ void qorl_http_downloader::callback_close_connection(qorl_http_data_processor_ol
 int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oline *processor,
                                                     void *user_data) {
     auto *self = static_cast<qorl_http_downloader *>(user_data);
-    if (self->destination_file.length == 0 && self->data_callback == nullptr) {
+    if (self->sink == nullptr) {
         report("Error in qorl_http_downloader::callback_message_received(), NULL destination "
                "file name and NULL download data callback.",
                msg_usage);
@@ -461,53 +502,62 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
                msg_runtime);
         return 0;
     }
-    self->head_received = 1;
-    self->received_size = 0;
-    self->expected_size = int32_count(processor->content_length);
-    self->status_code = processor->status_code;
+    return self->take_head(processor) && self->open_body(processor);
+}
+
+// The final head: what it says is kept for the caller, and what it announces is checked
+// before any body byte is taken. 1 when a body may follow.
+int qorl_http_downloader::take_head(qorl_http_data_processor_oline *processor) {
+    head_received = 1;
+    received_size = 0;
+    expected_size = int32_count(processor->content_length);
+    status_code = processor->status_code;
     // A strong or weak ETag names one version; without one the date must do. One that
     // could not go back in a header line counts as none.
-    snprintf(self->validator, sizeof self->validator, "%s",
+    snprintf(validator, sizeof validator, "%s",
              processor->etag[0] != '\0' ? processor->etag : processor->last_modified);
-    if (!http_is_header_value(self->validator))
-        self->validator[0] = '\0';
+    if (!http_is_header_value(validator))
+        validator[0] = '\0';
     // Neither is downloaded here; the caller may follow the one or ask another host.
     if (is_redirect(processor->status_code)) {
-        snprintf(self->location, sizeof self->location, "%s", processor->location);
-        self->location_count = processor->location_count;
-        self->outcome = download_redirected;
+        snprintf(location, sizeof location, "%s", processor->location);
+        location_count = processor->location_count;
+        outcome = download_redirected;
         return 0; // not a failure of this download's own: the caller says what follows
     }
     if (processor->status_code >= 500 && processor->status_code <= 599)
-        self->outcome = download_server_error;
-    if (self->max_body_size >= 0 && processor->status_code == 200 &&
-        processor->content_length > self->max_body_size) {
+        outcome = download_server_error;
+    if (max_body_size >= 0 && processor->status_code == 200 &&
+        processor->content_length > max_body_size) {
         report("Error in qorl_http_downloader::callback_message_received(), the response is "
                "larger than expected.  Aborting download.",
                msg_runtime);
         return 0;
     }
-    if (self->data_callback != nullptr) {
+    return 1;
+}
+
+// Where the body goes: the chain is begun for a 200, and in the file form the file is
+// made first (or continued for a 206 to a resumed request). Any other answer fails.
+int qorl_http_downloader::open_body(qorl_http_data_processor_oline *processor) {
+    if (file == nullptr) {
         if (processor->status_code == 200)
-            return 1;
+            return begin_body(0);
         report("Warning in qorl_http_downloader::callback_message_received(), download failed "
                "in callback mode.",
                msg_runtime);
         return 0;
     }
+    if (processor->status_code == 206 && resume_from > 0)
+        return accept_partial_content(processor);
     fixed_text message;
     message.clear();
-    if (processor->status_code == 206 && self->resume_from > 0)
-        return self->accept_partial_content(processor);
     if (processor->status_code == 200) {
-        self->promised_size = self->max_body_size;
-        self->output_file = fopen_no_follow(self->destination_file.text, "wb");
-        if (self->output_file != nullptr) {
-            self->file_opened = 1;
-            // Unbuffered: each run of body bytes goes from the receive buffer to one write.
-            setvbuf(self->output_file, nullptr, _IONBF, 0);
+        promised_size = max_body_size;
+        if (file->create()) {
+            file_opened = 1;
             // The file starts over: whatever watches its bytes starts over too.
-            return self->pass_file_bytes(nullptr, 0, 0);
+            return begin_body(0);
         }
         message.append("Warning in qorl_http_downloader::callback_message_received(), unable to "
                        "open output file '");
@@ -515,36 +565,23 @@ int qorl_http_downloader::callback_message_received(qorl_http_data_processor_oli
         message.append("Warning in qorl_http_downloader::callback_message_received(), download "
                        "failed for file '");
     }
-    message.append(self->destination_file.text);
+    message.append(file->path.text);
     message.append("'.  Aborting download.");
     report(message.text, msg_runtime);
     return 0;
 }
 
-// Every byte that ends up in the output file passes here once, in file order: the body as it
-// is written, and on a resumed download first the part already on disk.
-int qorl_http_downloader::pass_file_bytes(const unsigned char *bytes, int32_t count,
-                                          int64_t offset) {
-    if (file_bytes_callback == nullptr)
-        return 1;
-    return file_bytes_callback(user_data, bytes, count, offset);
+int qorl_http_downloader::begin_body(int64_t offset) {
+    body_begun = 1;
+    return sink->begin(offset);
 }
 
-int qorl_http_downloader::replay_partial_file(int fd) {
-    if (file_bytes_callback == nullptr)
-        return 1;
-    std::unique_ptr<unsigned char[]> block(new unsigned char[receive_block]);
-    if (!pass_file_bytes(nullptr, 0, 0))
-        return 0;
-    for (int64_t done = 0; done < resume_from;) {
-        const int64_t want =
-            resume_from - done < receive_block ? resume_from - done : receive_block;
-        const ssize_t n = pread(fd, block.get(), size_t(want), off_t(done));
-        if (n <= 0 || !pass_file_bytes(block.get(), int32_t(n), done))
-            return 0;
-        done += n;
-    }
-    return 1;
+// Each link hears how the body ended once; a complete body has been ended already.
+void qorl_http_downloader::end_body(http_body_verdict verdict) {
+    if (!body_begun)
+        return;
+    body_begun = 0;
+    sink->end(verdict);
 }
 
 // A 206 to a resumed request: only the exact rest of the listed file, of the version the
@@ -563,21 +600,16 @@ int qorl_http_downloader::accept_partial_content(qorl_http_data_processor_oline 
         outcome = download_stale_range;
         return 0;
     }
-    const int fd = open_no_follow(destination_file.text, O_RDWR, 0666);
-    struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < resume_from ||
-        ftruncate(fd, off_t(resume_from)) != 0 || !replay_partial_file(fd) ||
-        lseek(fd, off_t(resume_from), SEEK_SET) != off_t(resume_from) ||
-        (output_file = fdopen(fd, "r+b")) == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    // The stages before the file see its kept part once, before the body: a hash of the
+    // file covers every byte of it, and nothing is read back when no stage looks.
+    if (!file->resume(resume_from) || !begin_body(resume_from) ||
+        (sink != file && sink->wants_kept() && !file->replay(sink))) {
         report("Warning in qorl_http_downloader::callback_message_received(), unable to "
                "continue the partial file.  Aborting download.",
                msg_runtime);
         return 0;
     }
     file_opened = 1;
-    setvbuf(output_file, nullptr, _IONBF, 0);
     promised_size = total;
     received_size = resume_from;
     expected_size = int32_count(total);
@@ -600,15 +632,10 @@ int qorl_http_downloader::callback_content_complete(qorl_http_data_processor_oli
         self->outcome = download_cut;
         return 0;
     }
-    if (self->output_file != nullptr) {
-        int closed = fclose(self->output_file);
-        self->output_file = nullptr;
-        if (closed != 0) {
-            report("Warning in qorl_http_downloader::callback_content_complete(), unable to "
-                   "close the output file.",
-                   msg_runtime);
+    if (self->body_begun) {
+        self->body_begun = 0;
+        if (!self->sink->end(http_body_complete))
             return 0;
-        }
     }
     self->response_complete = 1;
     return 1;
@@ -629,31 +656,22 @@ int qorl_http_downloader::callback_content_data_received(qorl_http_data_processo
     }
     if (self->received_size == 0 && self->progress_callback != nullptr)
         self->progress_callback(self->user_data, 0, self->expected_size);
-    int result;
-    if (self->data_callback != nullptr) {
-        result = self->data_callback(self->user_data, bytes, count);
-        self->received_size += count;
-    } else if (self->output_file != nullptr) {
-        if (!self->pass_file_bytes(bytes, count, self->received_size))
-            return 0;
-        if (fwrite(bytes, 1, size_t(count), self->output_file) != size_t(count)) {
-            report("Warning in qorl_http_downloader::callback_content_data_received(), unable to "
-                   "write all data to disk.  Bailing.",
-                   msg_runtime);
-            return 0;
-        }
-        self->received_size += count;
-        result = 1;
-    } else {
+    if (self->sink == nullptr) {
         report("Warning in qorl_http_downloader::callback_content_data_received(), attempt to "
                "download data via callback, only no callback set.",
                msg_runtime);
         return 0;
     }
+    const int go_on = self->sink->write(bytes, count);
+    // A file chain that stopped took nothing more; bytes the callback form refused were
+    // still handed over, and count.
+    if (!go_on && self->file != nullptr)
+        return 0;
+    self->received_size += count;
     if (self->progress_callback != nullptr)
         self->progress_callback(self->user_data, int32_count(self->received_size),
                                 self->expected_size);
-    return result;
+    return go_on;
 }
 
 int qorl_http_downloader::callback_content_body_get_tx_data(qorl_http_data_processor_oline *,

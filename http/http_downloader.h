@@ -2,32 +2,21 @@
 #pragma once
 
 #include "client/fixed_text.h"
+#include "http/http_body_sink.h"
 #include "http/http_values.h"
 #include "net/tcp_socket.h"
 
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <cstdio>
 
 class qorl_http_data_processor_oline;
 
-// Receives body bytes in the callback form, straight from the receive buffer.
-// Returns non-zero to go on, 0 to abort the download.
-typedef int (*qorl_download_data_callback)(void *user_data, const unsigned char *bytes,
-                                           int32_t count);
 // Told the progress in body bytes: received so far, and expected (the response's
 // Content-Length, -1 when it has none). Called with (0, expected) before the first bytes
 // and after every delivery. A count past INT32_MAX is told as INT32_MAX.
 typedef void (*qorl_download_progress_callback)(void *user_data, int32_t received,
                                                 int32_t expected);
-// Sees every byte that ends up in the output file, in file order: offset is where bytes
-// start in the file, and 0 begins the file afresh (a call with no bytes at offset 0 says so
-// before anything else; a resumed download then reads back the part already on disk
-// through it before appending). A hash of the file kept here covers all its bytes.
-// Returns non-zero to go on, 0 to abort.
-typedef int (*qorl_download_file_bytes_callback)(void *user_data, const unsigned char *bytes,
-                                                 int32_t count, int64_t offset);
 
 // How the last download ended, beyond its 1 or 0.
 enum download_outcome : int {
@@ -68,10 +57,12 @@ const char *download_outcome_message(download_outcome code);
 // connection, a 5xx answer): another host may.
 int download_host_unusable(download_outcome code);
 
-// Use: construct, set_connection, set the callbacks and user_data, one download, destroy.
+// Use: construct, set_connection, set progress_callback and user_data, one download, destroy.
 // Only a 200 response counts as success (or a matching 206 when resuming); no redirect is
-// followed here, its Location is kept for the caller. The connection and
-// the output file are closed whenever download returns.
+// followed here, its Location is kept for the caller. The body goes down a chain of
+// http_body_sink links: begin once the head is accepted, then write for each run of bytes
+// straight from the receive buffer, then end. The connection and the output file are closed
+// whenever download returns.
 class qorl_http_downloader {
   public:
     qorl_http_downloader();
@@ -85,11 +76,18 @@ class qorl_http_downloader {
     int set_connection(const char *host, int port, int use_ssl);
 
     // Callback form: GET path from host (the Host line's text) over a new connection and
-    // hand the body to data_callback (or, when only destination_file is set, to that
-    // file). 1 when the whole body arrived; 0 on any failure (details in the log).
-    int download(const char *host, const char *path);
-    // File form: as above, the body written to destination (created or truncated once a
-    // 200 head has arrived). Refused when data_callback is set. 1 on success, 0 on failure.
+    // hand the body to body (a chain; begun at offset 0 once a 200 head has arrived). Any
+    // other answer fails. 1 when the whole body arrived; 0 on any failure (details in the
+    // log), also for a null body.
+    int download_body(const char *host, const char *path, http_body_sink *body);
+    // File form: as above, the body written to file (created or truncated once a 200 head
+    // has arrived, continued after a matching 206: see resume_from). first is the chain's
+    // first stage, whose links end at file; null (or file) writes the body straight to the
+    // file. A resumed file's kept part goes through the stages (kept) when one wants it.
+    // 1 on success, 0 on failure (also for a null file).
+    int download_file(const char *host, const char *path, http_file_sink *file,
+                      http_body_sink *first);
+    // File form with no stages: the body written to the file named destination.
     int download(const char *host, const char *path, const char *destination);
 
     // 1 for a dotted quad of four numbers 0-255 (digits and exactly three dots).
@@ -100,10 +98,10 @@ class qorl_http_downloader {
     int use_ssl;
     int port;
     struct sockaddr_in address;
-    fixed_text destination_file; // empty selects no file
-    FILE *output_file;           // open while a 200 body is being written
-    int32_t expected_size;       // Content-Length of the response (INT32_MAX for more), -1 if none
-    int64_t received_size;       // body bytes delivered so far
+    http_body_sink *sink;  // the chain's first link while a download runs; null otherwise
+    http_file_sink *file;  // the file form's file while it runs; null otherwise
+    int32_t expected_size; // Content-Length of the response (INT32_MAX for more), -1 if none
+    int64_t received_size; // body bytes delivered so far
     // A body longer than this fails the download before its excess is delivered
     // (-1: no limit). A Content-Length above it fails the head, before any file is made.
     // In the file form it is the size the file is listed with: a body of no declared length
@@ -126,15 +124,14 @@ class qorl_http_downloader {
     int status_code;
     download_outcome outcome;
     qorl_tcp_socket socket;
-    qorl_download_data_callback data_callback;
-    qorl_download_progress_callback progress_callback;
-    qorl_download_file_bytes_callback file_bytes_callback; // may be null
-    void *user_data;                                       // passed to the callbacks
+    qorl_download_progress_callback progress_callback; // may be null
+    void *user_data;                                   // passed to progress_callback
 
     // The waits and rates a download keeps to (see http_transfer_limits).
     http_transfer_limits limits;
     // With deadline_ms > 0 (on the monotonic clock of http_now_ms) no wait lasts past it,
-    // and a download still going then fails as stalled. 0 (the default): no deadline.
+    // and a download still going then fails as stalled. 0 (the default): no deadline. It
+    // may be moved on while the download runs (by a stage, say): each wait reads it anew.
     int64_t deadline_ms;
 
     // The processor's callbacks; user_data is the downloader.
@@ -152,16 +149,26 @@ class qorl_http_downloader {
                                                  int32_t capacity);
 
   private:
+    struct timing; // the clocks one exchange keeps to
+
     int response_complete; // the final response's body is complete
-    int file_opened;       // this download created or truncated destination_file
+    int file_opened;       // this download created or truncated the file
     int head_received;     // the final response's head has arrived
     int interim_responses; // 1xx responses seen in this download
+    int body_begun;        // the chain was begun and not yet ended
     int64_t promised_size; // where the body must end: a 206's total, else the listed size
 
+    int run(const char *host, const char *path);
+    int connect_socket();
     int exchange(qorl_http_data_processor_oline &processor, const char *host, const char *path);
+    int send_request(qorl_http_data_processor_oline &processor, unsigned char *buffer,
+                     timing &clock);
+    int receive_response(qorl_http_data_processor_oline &processor, unsigned char *buffer,
+                         timing &clock);
     int read_failed(const char *reason);
-    void close_output_file();
+    int take_head(qorl_http_data_processor_oline *processor);
+    int open_body(qorl_http_data_processor_oline *processor);
+    int begin_body(int64_t offset);
+    void end_body(http_body_verdict verdict);
     int accept_partial_content(qorl_http_data_processor_oline *processor);
-    int replay_partial_file(int fd);
-    int pass_file_bytes(const unsigned char *bytes, int32_t count, int64_t offset);
 };

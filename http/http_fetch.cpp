@@ -149,16 +149,50 @@ const char *http_follow_location(const char *location, const http_target &curren
 }
 
 qorl_http_fetch::qorl_http_fetch()
-    : port(80), max_body_size(-1), data_callback(nullptr), progress_callback(nullptr),
-      file_bytes_callback(nullptr), file_bytes_context(nullptr), user_data(nullptr),
+    : port(80), max_body_size(-1), progress_callback(nullptr), user_data(nullptr),
       note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
       retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
       run_deadline(http_run_deadline::current()), outcome(download_failed), bytes_received(0),
-      attempts(0), served_host(0), resume_at(0), current(nullptr), note_written(0), last_status(0),
-      last_received(0), progress_high(0) {
+      attempts(0), file(nullptr), stages(nullptr), body(nullptr), served_host(0), resume_at(0),
+      current(nullptr), last_status(0), last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
+
+// First in a file chain. The note describes the bytes before they are there: it is written
+// once the head is accepted, before the first body byte.
+class qorl_http_fetch::note_stage : public http_body_sink {
+  public:
+    note_stage(qorl_http_fetch &owner, http_body_sink *next_link)
+        : http_body_sink(next_link), fetch(owner) {}
+    int begin(int64_t offset) override {
+        fetch.write_note();
+        if (offset == 0 && fetch.current->resume_from > 0)
+            fetch.message("The server sent the whole file instead of the rest, starting over.");
+        return http_body_sink::begin(offset);
+    }
+
+  private:
+    qorl_http_fetch &fetch;
+};
+
+// First in a callback chain. A list or a signature has no listed size: the run is given
+// time for what arrives, and the download waits to the deadline so moved.
+class qorl_http_fetch::deadline_stage : public http_body_sink {
+  public:
+    deadline_stage(qorl_http_fetch &owner, http_body_sink *next_link)
+        : http_body_sink(next_link), fetch(owner) {}
+    int write(const unsigned char *bytes, int32_t count) override {
+        if (fetch.run_deadline != nullptr) {
+            fetch.run_deadline->add_bytes(count);
+            fetch.current->deadline_ms = fetch.run_deadline->deadline_ms();
+        }
+        return http_body_sink::write(bytes, count);
+    }
+
+  private:
+    qorl_http_fetch &fetch;
+};
 
 void qorl_http_fetch::message(const char *text) {
     report(text, msg_runtime);
@@ -172,27 +206,14 @@ void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     // The downloader holds every wait, the connect's included, to the run's deadline.
     if (run_deadline != nullptr)
         downloader.deadline_ms = run_deadline->deadline_ms();
-    // The hooks see the downloader's events first and pass them on. With a progress
-    // callback set, the downloader also leaves a cut file's bytes for a resume.
+    // With a progress callback set, the downloader also leaves a cut file's bytes for a
+    // resume.
     downloader.user_data = this;
     downloader.progress_callback = progress_hook;
-    if (data_callback != nullptr)
-        downloader.data_callback = data_hook;
-    // Without a caller for the bytes a resumed file's part need not be read back.
-    downloader.file_bytes_callback = file_bytes_callback != nullptr ? file_bytes_hook : nullptr;
 }
 
 void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t expected) {
     auto *self = static_cast<qorl_http_fetch *>(context);
-    // The first progress of a file download comes before its first byte is written: the
-    // note must describe the bytes before they are there.
-    if (!self->note_written && self->current != nullptr &&
-        self->current->destination_file.length > 0) {
-        self->note_written = 1;
-        self->write_note();
-        if (self->current->resume_from > 0 && self->current->status_code == 200)
-            self->message("The server sent the whole file instead of the rest, starting over.");
-    }
     // A download that starts over is not shown going back: the progress holds until the
     // new bytes pass what the earlier attempt had.
     if (received < self->progress_high)
@@ -200,23 +221,6 @@ void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t exp
     self->progress_high = received;
     if (self->progress_callback != nullptr)
         self->progress_callback(self->user_data, received, expected);
-}
-
-int qorl_http_fetch::data_hook(void *context, const unsigned char *bytes, int32_t count) {
-    auto *self = static_cast<qorl_http_fetch *>(context);
-    // A list or a signature has no listed size: the run is given time for what arrives.
-    if (self->run_deadline != nullptr) {
-        self->run_deadline->add_bytes(count);
-        if (self->current != nullptr)
-            self->current->deadline_ms = self->run_deadline->deadline_ms();
-    }
-    return self->data_callback(self->user_data, bytes, count);
-}
-
-int qorl_http_fetch::file_bytes_hook(void *context, const unsigned char *bytes, int32_t count,
-                                     int64_t offset) {
-    auto *self = static_cast<qorl_http_fetch *>(context);
-    return self->file_bytes_callback(self->file_bytes_context, bytes, count, offset);
 }
 
 // The note says what the partial file's bytes are: the identity, then the server's
@@ -313,102 +317,127 @@ void qorl_http_fetch::discard_partial(const char *destination) {
         fclose(file);
 }
 
-int qorl_http_fetch::fetch(const char *hosts, const char *path) {
+int qorl_http_fetch::fetch_body(const char *hosts, const char *path, http_body_sink *chain) {
     bytes_received = 0;
     progress_high = 0;
     attempts = 1;
     served_host = 0;
     resume_at = 0;
-    if (data_callback == nullptr) {
+    if (chain == nullptr) {
         report("Error in qorl_http_fetch::fetch(), no data callback.", msg_usage);
         outcome = download_failed;
         return 0;
     }
-    return fetch_from_hosts(hosts, path, nullptr);
+    body = chain;
+    const int ok = fetch_from_hosts(hosts, path);
+    body = nullptr;
+    return ok;
 }
 
 int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *destination) {
+    http_file_sink out(destination);
+    return fetch_file(hosts, path, destination != nullptr ? &out : nullptr, nullptr);
+}
+
+int qorl_http_fetch::fetch_file(const char *hosts, const char *path, http_file_sink *to_file,
+                                http_body_sink *first) {
     bytes_received = 0;
     progress_high = 0;
     attempts = 0;
     served_host = 0;
-    if (destination == nullptr || data_callback != nullptr) {
+    if (to_file == nullptr) {
         report("Error in qorl_http_fetch::fetch(), no destination file, or a data callback "
                "as well.",
                msg_usage);
         outcome = download_failed;
         return 0;
     }
-    load_note(destination);
+    file = to_file;
+    stages = first != to_file ? first : nullptr;
+    const int ok = fetch_attempts(hosts, path);
+    file = nullptr;
+    stages = nullptr;
+    return ok;
+}
+
+// Attempts until the file is whole, or until try_again says no more.
+int qorl_http_fetch::fetch_attempts(const char *hosts, const char *path) {
+    load_note(file->path.text);
     int waits = 0;
     int64_t best = resume_at; // the furthest the file got: new bytes are bytes past it
     for (attempts = 1; attempts <= max_attempts; ++attempts) {
         const int64_t start = resume_at;
-        if (fetch_from_hosts(hosts, path, destination)) {
+        if (fetch_from_hosts(hosts, path)) {
             if (note_path != nullptr)
                 unlink(note_path);
             return 1;
         }
-        const int status = last_status;
-        const bool body = status == 200 || status == 206;
-        if (outcome == download_stale_range) {
-            // The server sent a piece of another version (it ignores If-Range): the part
-            // belongs to no version it serves now, so the file starts over.
-            discard_partial(destination);
-            if (attempts == max_attempts || run_over())
-                return 0;
-            message("The server's answer does not continue the partial file, starting over.");
-            continue;
-        }
-        if (outcome != download_cut && outcome != download_stalled) {
-            // A refused range, a file too long, a disk error: these bytes are not trusted.
-            // When no server answered at all, nothing spoke against them: they stay for the
-            // next run with their note.
-            if (!download_host_unusable(outcome) && (body || resume_at > 0))
-                discard_partial(destination);
+        if (!try_again(start, &best, &waits))
             return 0;
-        }
-        const int64_t kept = body ? last_received : start;
-        const bool news = kept > best;
-        if (news)
-            best = kept;
-        if (body) {
-            snprintf(resume_validator, sizeof resume_validator, "%s", last_validator);
-            resume_at = resume_validator[0] != '\0' ? kept : 0;
-        }
-        if (attempts == max_attempts || run_over())
-            break;
-        char line[160];
-        if (news) {
-            if (max_body_size > 0)
-                snprintf(line, sizeof line, "Connection lost at %.1f %%, %s.",
-                         double(kept) * 100 / double(max_body_size),
-                         resume_at > 0 ? "resuming" : "starting over");
-            else
-                snprintf(line, sizeof line, "Connection lost after %lld bytes, %s.",
-                         static_cast<long long>(kept),
-                         resume_at > 0 ? "resuming" : "starting over");
-            message(line);
-            continue;
-        }
-        // No retry without progress where it would cost another stall limit, nor for a
-        // server that gave nothing at all: a dead host costs one stall per file.
-        if (outcome == download_stalled || best == 0)
-            break;
-        const int wait = retry_waits_ms[waits < 3 ? waits : 3];
-        ++waits;
-        if (run_deadline != nullptr && http_now_ms() + wait >= run_deadline->deadline_ms())
-            break; // the run ends before the next attempt could start
-        snprintf(line, sizeof line, "No data received, trying again in %d s.", wait / 1000);
-        message(line);
-        sleep_milliseconds(wait);
     }
     return 0;
 }
 
+// After a failed attempt that began with start bytes kept: what stays of the file, and
+// whether another attempt follows (1, after its line and any wait) or the fetch ends (0).
+int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits) {
+    const char *destination = file->path.text;
+    const bool body_came = last_status == 200 || last_status == 206;
+    if (outcome == download_stale_range) {
+        // The server sent a piece of another version (it ignores If-Range): the part
+        // belongs to no version it serves now, so the file starts over.
+        discard_partial(destination);
+        if (attempts == max_attempts || run_over())
+            return 0;
+        message("The server's answer does not continue the partial file, starting over.");
+        return 1;
+    }
+    if (outcome != download_cut && outcome != download_stalled) {
+        // A refused range, a file too long, a disk error: these bytes are not trusted.
+        // When no server answered at all, nothing spoke against them: they stay for the
+        // next run with their note.
+        if (!download_host_unusable(outcome) && (body_came || resume_at > 0))
+            discard_partial(destination);
+        return 0;
+    }
+    const int64_t kept = body_came ? last_received : start;
+    const bool news = kept > *best;
+    if (news)
+        *best = kept;
+    if (body_came) {
+        snprintf(resume_validator, sizeof resume_validator, "%s", last_validator);
+        resume_at = resume_validator[0] != '\0' ? kept : 0;
+    }
+    if (attempts == max_attempts || run_over())
+        return 0;
+    char line[160];
+    if (news) {
+        if (max_body_size > 0)
+            snprintf(line, sizeof line, "Connection lost at %.1f %%, %s.",
+                     double(kept) * 100 / double(max_body_size),
+                     resume_at > 0 ? "resuming" : "starting over");
+        else
+            snprintf(line, sizeof line, "Connection lost after %lld bytes, %s.",
+                     static_cast<long long>(kept), resume_at > 0 ? "resuming" : "starting over");
+        message(line);
+        return 1;
+    }
+    // No retry without progress where it would cost another stall limit, nor for a
+    // server that gave nothing at all: a dead host costs one stall per file.
+    if (outcome == download_stalled || *best == 0)
+        return 0;
+    const int wait = retry_waits_ms[*waits < 3 ? *waits : 3];
+    ++*waits;
+    if (run_deadline != nullptr && http_now_ms() + wait >= run_deadline->deadline_ms())
+        return 0; // the run ends before the next attempt could start
+    snprintf(line, sizeof line, "No data received, trying again in %d s.", wait / 1000);
+    message(line);
+    sleep_milliseconds(wait);
+    return 1;
+}
+
 // One attempt: the hosts in order, starting with the one that served the last attempt.
-int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path,
-                                      const char *destination) {
+int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path) {
     if (hosts == nullptr || path == nullptr) {
         report("Error in qorl_http_fetch::fetch(), NULL host or path.", msg_usage);
         outcome = download_failed;
@@ -435,7 +464,7 @@ int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path,
     }
     for (int i = served_host < count ? served_host : 0; i < count; ++i) {
         served_host = i;
-        if (fetch_following_redirects(names[i], path, destination))
+        if (fetch_following_redirects(names[i], path))
             return 1;
         // A host cut short by the run's deadline did not fail: no other host is tried.
         if (!download_host_unusable(outcome) || i + 1 == count || run_over())
@@ -453,8 +482,7 @@ int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path,
     return 0;
 }
 
-int qorl_http_fetch::fetch_following_redirects(const char *host, const char *path,
-                                               const char *destination) {
+int qorl_http_fetch::fetch_following_redirects(const char *host, const char *path) {
     http_target target;
     snprintf(target.host, sizeof target.host, "%s", host);
     target.port = port;
@@ -471,38 +499,7 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
         }
         describe_target(target, &visited[hop]);
         qorl_http_downloader downloader;
-        configure(downloader);
-        if (destination != nullptr && resume_at > 0) {
-            downloader.resume_from = resume_at;
-            snprintf(downloader.resume_validator, sizeof downloader.resume_validator, "%s",
-                     resume_validator);
-        }
-        int ok = 0;
-        if (downloader.set_connection(target.host, target.port, 0)) {
-            // A server behind another port knows itself by name and port.
-            fixed_text host_line;
-            host_line.assign(target.host);
-            if (target.port != 80) {
-                char port_text[16];
-                snprintf(port_text, sizeof port_text, ":%d", target.port);
-                host_line.append(port_text);
-            }
-            current = &downloader;
-            note_written = 0;
-            ok = destination != nullptr
-                     ? downloader.download(host_line.text, target.path.text, destination)
-                     : downloader.download(host_line.text, target.path.text);
-            current = nullptr;
-        } else {
-            downloader.outcome = download_unresolved;
-        }
-        outcome = downloader.outcome;
-        last_status = downloader.status_code;
-        last_received = downloader.received_size;
-        snprintf(last_validator, sizeof last_validator, "%s", downloader.validator);
-        const int64_t start = last_status == 206 ? resume_at : 0;
-        if ((last_status == 200 || last_status == 206) && last_received > start)
-            bytes_received += last_received - start;
+        const int ok = attempt_hop(downloader, target);
         if (ok || outcome != download_redirected) {
             if (hop > 0 && outcome == download_unresolved) {
                 fixed_text line;
@@ -514,34 +511,83 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
             }
             return ok;
         }
-        fixed_text line;
-        line.assign("Redirect from ");
-        line.append(visited[hop].text);
         http_target next;
-        const char *why = nullptr;
-        if (hop == http_fetch_max_redirects)
-            why = "more than 5 redirects";
-        else if (downloader.location_count > 1)
-            why = "the redirect names more than one location";
-        else
-            why = http_follow_location(downloader.location, target, &next);
-        if (why == nullptr) {
-            fixed_text place;
-            describe_target(next, &place);
-            for (int i = 0; i <= hop && why == nullptr; ++i)
-                if (strcmp(visited[i].text, place.text) == 0)
-                    why = "a redirect loop";
-        }
-        if (why != nullptr) {
-            line.append(" refused: ");
-            line.append(why);
-            line.append(", download failed.");
-            message(line.text);
-            outcome = download_failed;
+        if (!follow_redirect(downloader, target, visited, hop, &next))
             return 0;
-        }
         target.port = next.port;
         snprintf(target.host, sizeof target.host, "%s", next.host);
         target.path.assign(next.path.text);
     }
+}
+
+// One request to target through downloader, down this fetch's chain; its results are kept.
+int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_target &target) {
+    configure(downloader);
+    if (file != nullptr && resume_at > 0) {
+        downloader.resume_from = resume_at;
+        snprintf(downloader.resume_validator, sizeof downloader.resume_validator, "%s",
+                 resume_validator);
+    }
+    int ok = 0;
+    if (downloader.set_connection(target.host, target.port, 0)) {
+        // A server behind another port knows itself by name and port.
+        fixed_text host_line;
+        host_line.assign(target.host);
+        if (target.port != 80) {
+            char port_text[16];
+            snprintf(port_text, sizeof port_text, ":%d", target.port);
+            host_line.append(port_text);
+        }
+        current = &downloader;
+        if (file != nullptr) {
+            note_stage note(*this, stages != nullptr ? stages : file);
+            ok = downloader.download_file(host_line.text, target.path.text, file, &note);
+        } else {
+            deadline_stage deadline(*this, body);
+            ok = downloader.download_body(host_line.text, target.path.text, &deadline);
+        }
+        current = nullptr;
+    } else {
+        downloader.outcome = download_unresolved;
+    }
+    outcome = downloader.outcome;
+    last_status = downloader.status_code;
+    last_received = downloader.received_size;
+    snprintf(last_validator, sizeof last_validator, "%s", downloader.validator);
+    const int64_t start = last_status == 206 ? resume_at : 0;
+    if ((last_status == 200 || last_status == 206) && last_received > start)
+        bytes_received += last_received - start;
+    return ok;
+}
+
+// Where a redirect from target leads, in *next (1); or 0 after the line that says why it is
+// not followed (more hops than allowed, several places, an unusable location, a loop).
+int qorl_http_fetch::follow_redirect(const qorl_http_downloader &downloader,
+                                     const http_target &target, const fixed_text *visited, int hop,
+                                     http_target *next) {
+    const char *why = nullptr;
+    if (hop == http_fetch_max_redirects)
+        why = "more than 5 redirects";
+    else if (downloader.location_count > 1)
+        why = "the redirect names more than one location";
+    else
+        why = http_follow_location(downloader.location, target, next);
+    if (why == nullptr) {
+        fixed_text place;
+        describe_target(*next, &place);
+        for (int i = 0; i <= hop && why == nullptr; ++i)
+            if (strcmp(visited[i].text, place.text) == 0)
+                why = "a redirect loop";
+    }
+    if (why == nullptr)
+        return 1;
+    fixed_text line;
+    line.assign("Redirect from ");
+    line.append(visited[hop].text);
+    line.append(" refused: ");
+    line.append(why);
+    line.append(", download failed.");
+    message(line.text);
+    outcome = download_failed;
+    return 0;
 }

@@ -83,20 +83,29 @@ class qorl_http_fetch {
     qorl_http_fetch(const qorl_http_fetch &) = delete;
     qorl_http_fetch &operator=(const qorl_http_fetch &) = delete;
 
-    // Callback form: the body goes to data_callback; tried once per host, never resumed.
-    // 1 when a host served the whole body, 0 otherwise.
-    int fetch(const char *hosts, const char *path);
-    // File form: the body ends up in destination. 1 when it is whole there, 0 otherwise.
+    // Callback form: the body goes down body (a chain; see http_body_sink), begun afresh for
+    // each host tried; tried once per host, never resumed. Under a run deadline each run of
+    // bytes gives the run the time it takes at the floor rate. 1 when a host served the
+    // whole body, 0 otherwise (also for a null body).
+    int fetch_body(const char *hosts, const char *path, http_body_sink *body);
+    // File form: the body ends up in file. first is the first of the stages the body passes
+    // before it lands there (their links end at file); null sends it straight to the file.
+    // Each attempt begins the chain: at 0 when the file starts over, at the kept size when it
+    // is resumed (the kept part then goes through the stages first, when one wants it). The
+    // attempt's note is written once its head is accepted, before the first body byte.
+    // 1 when the file is whole, 0 otherwise (also for a null file).
+    int fetch_file(const char *hosts, const char *path, http_file_sink *file,
+                   http_body_sink *first);
+    // File form with no stages, into the file named destination.
     int fetch(const char *hosts, const char *path, const char *destination);
 
     // Given to every downloader (see qorl_http_downloader).
     int port;
     int64_t max_body_size;
-    qorl_download_data_callback data_callback;
+    // Told the progress of each download, never going back (see progress_hook); only
+    // progress: nothing is written from here.
     qorl_download_progress_callback progress_callback;
-    qorl_download_file_bytes_callback file_bytes_callback; // given file_bytes_context
-    void *file_bytes_context;
-    void *user_data;
+    void *user_data;             // passed to progress_callback
     http_transfer_limits limits; // handed to each download whole
 
     const char *note_path;               // not owned; null keeps no note
@@ -114,8 +123,16 @@ class qorl_http_fetch {
     int attempts;
 
   private:
-    int fetch_from_hosts(const char *hosts, const char *path, const char *destination);
-    int fetch_following_redirects(const char *host, const char *path, const char *destination);
+    class note_stage;     // first in a file chain: the note, and the line of a start over
+    class deadline_stage; // first in a callback chain: the run's time grows with the bytes
+
+    int fetch_attempts(const char *hosts, const char *path);
+    int try_again(int64_t start, int64_t *best, int *waits);
+    int fetch_from_hosts(const char *hosts, const char *path);
+    int fetch_following_redirects(const char *host, const char *path);
+    int attempt_hop(qorl_http_downloader &downloader, const http_target &target);
+    int follow_redirect(const qorl_http_downloader &downloader, const http_target &target,
+                        const fixed_text *visited, int hop, http_target *next);
     void configure(qorl_http_downloader &downloader);
     void message(const char *text);
     int load_note(const char *destination);
@@ -123,15 +140,14 @@ class qorl_http_fetch {
     void discard_partial(const char *destination);
     int run_over();
     static void progress_hook(void *self, int32_t received, int32_t expected);
-    static int data_hook(void *self, const unsigned char *bytes, int32_t count);
-    static int file_bytes_hook(void *self, const unsigned char *bytes, int32_t count,
-                               int64_t offset);
 
-    int served_host;   // index of the host that served the last attempt
-    int64_t resume_at; // bytes of the partial file to keep, 0 for a fresh start
+    http_file_sink *file;   // the file form's file while a fetch runs, else null
+    http_body_sink *stages; // its stages before the file; null for none
+    http_body_sink *body;   // the callback form's chain while a fetch runs, else null
+    int served_host;        // index of the host that served the last attempt
+    int64_t resume_at;      // bytes of the partial file to keep, 0 for a fresh start
     char resume_validator[512];
     qorl_http_downloader *current; // the download in progress
-    int note_written;              // this attempt's note is on disk
     int last_status;               // of the last download's final answer
     int64_t last_received;         // its received_size
     char last_validator[512];      // its validator

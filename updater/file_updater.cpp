@@ -176,6 +176,37 @@ int file_updater::accepts_name(const char *name) {
     return refusal(&record, &normal) == nullptr;
 }
 
+namespace {
+
+// In front of the file while the engine downloads: the manifest's periodic save is made
+// between writes, and a save that fails stops the download at once, as the run ends there.
+class manifest_save_stage : public http_body_sink {
+  public:
+    manifest_save_stage(file_updater &owner, http_body_sink *next_link)
+        : http_body_sink(next_link), updater(owner) {}
+    int write(const unsigned char *bytes, int32_t count) override {
+        return updater.periodic_save() == update_ok ? http_body_sink::write(bytes, count) : 0;
+    }
+
+  private:
+    file_updater &updater;
+};
+
+// Tells done and total to the owner; the bar never moves back, not even when a failed
+// patch adds a whole file to the total.
+void show_overall_progress(file_updater &updater) {
+    double done = updater.completed_bytes + updater.current_file_bytes;
+    const double total = updater.total_bytes;
+    if (total > 0 && done < updater.shown_fraction * total)
+        done = updater.shown_fraction * total;
+    else if (total > 0)
+        updater.shown_fraction = done / total;
+    if (updater.overall_progress_callback != nullptr)
+        updater.overall_progress_callback(updater.user_context, done, total);
+}
+
+} // namespace
+
 int file_updater::download_file(const char *host, const char *remote_directory, const char *name,
                                 int64_t max_size, const char *hash, const char *destination) {
     if (destination == nullptr)
@@ -215,27 +246,25 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     if (verbose)
         message_with_name("Starting download of file '", path.text, "'.");
     downloaded_hash[0] = '\0';
+    // save -> (hash ->) file: the save comes between writes, the file gets what passed.
+    http_file_sink file(destination);
+    http_file_sink *to_file = destination != nullptr ? &file : nullptr;
+    manifest_save_stage save(*this, &file);
     if (!check_content || hash == nullptr) { // nothing to compare a hash with
-        const int fetched = fetch.fetch(host, path.text, destination);
+        const int fetched = fetch.fetch_file(host, path.text, to_file, &save);
         received_bytes += double(fetch.bytes_received);
         return fetched;
     }
     // The file is hashed from its bytes as they are written, and a resumed file first from
     // the part already on disk: every byte once, in order, and no second read of it.
-    sha256_stream digest;
-    fetch.file_bytes_callback = [](void *context, const unsigned char *bytes, int32_t count,
-                                   int64_t offset) {
-        auto *stream = static_cast<sha256_stream *>(context);
-        if (offset == 0 && !stream->begin()) // the file starts over
-            return 0;
-        return count == 0 || stream->add(bytes, size_t(count)) ? 1 : 0;
-    };
-    fetch.file_bytes_context = &digest;
-    const int fetched = digest.begin() && fetch.fetch(host, path.text, destination);
+    http_sha256_stage digest(&file);
+    save.next = &digest;
+    const int fetched = fetch.fetch_file(host, path.text, to_file, &save);
     received_bytes += double(fetch.bytes_received);
     return fetched && digest.finish_hex(downloaded_hash);
 }
 
+// Only progress: the manifest is saved by the stage in front of the file, between writes.
 void file_updater::file_progress_callback(void *user_data, int32_t received, int32_t expected) {
     auto *self = static_cast<file_updater *>(user_data);
     if (self->manifest_unsaved)
@@ -244,7 +273,7 @@ void file_updater::file_progress_callback(void *user_data, int32_t received, int
         self->raw_progress_callback(self->user_context, received, expected);
     if (received != expected) {
         self->current_file_bytes = received;
-        self->progress_tick();
+        show_overall_progress(*self);
     } else {
         self->current_file_bytes = 0; // update_files counts the finished file
     }
@@ -253,14 +282,7 @@ void file_updater::file_progress_callback(void *user_data, int32_t received, int
 void file_updater::progress_tick() {
     if (periodic_save() != update_ok)
         return;
-    double done = completed_bytes + current_file_bytes;
-    // The bar never moves back, not even when a failed patch adds a whole file to the total.
-    if (total_bytes > 0 && done < shown_fraction * total_bytes)
-        done = shown_fraction * total_bytes;
-    else if (total_bytes > 0)
-        shown_fraction = done / total_bytes;
-    if (overall_progress_callback != nullptr)
-        overall_progress_callback(user_context, done, total_bytes);
+    show_overall_progress(*this);
 }
 
 // A failed patch leaves the whole file to fetch in its place. The total is rebased so the

@@ -78,12 +78,13 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         // Mirrors and redirects as for the files; a list is never resumed.
         qorl_http_fetch fetcher;
         fetcher.progress_callback = download_progress_callback;
-        fetcher.data_callback = signature != nullptr ? hold_callback : download_data_callback;
         fetcher.user_data = this;
+        http_callback_sink body(signature != nullptr ? hold_callback : download_data_callback,
+                                this);
         // The compressed list is bounded like its text: bytes after the end of the stream
         // must not keep the download going either.
         fetcher.max_body_size = remote_manifest_max_text;
-        ok = fetcher.fetch(host, path);
+        ok = fetcher.fetch_body(host, path, &body);
     }
     // A signed list is used only once its signature holds; then it is inflated as if it
     // had just arrived.

@@ -64,8 +64,8 @@ class http_fetch_remote_manifest_data {
     // Parses a last line that had no line feed. Returns as accept_text.
     int finish_text();
 
-    // The downloader's callbacks; user_data is the fetcher. The data callback inflates one
-    // chunk completely through a 64 KiB window and returns 0 to abort on bad data.
+    // The body's and the progress callbacks; user_data is the fetcher. The data callback
+    // inflates one chunk completely through a 64 KiB window and returns 0 to abort on bad data.
     static int download_data_callback(void *user_data, const unsigned char *bytes, int32_t length);
     static void download_progress_callback(void *user_data, int32_t received, int32_t expected);
     // Holds the compressed bytes in signature until the whole list has arrived.

@@ -127,7 +127,7 @@ void refusal(fixed_text *why, const char *before, const char *name, const char *
     why->append(after);
 }
 
-// The signature file's bytes, collected up to a cap by the downloader's data callback.
+// The signature file's bytes, collected up to a cap by the body's callback.
 struct signature_download {
     unsigned char bytes[max_signature_file_bytes];
     int32_t length = 0;
@@ -508,9 +508,8 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
     if (path.has_room()) {
         // From the hosts and through the redirects the list came by.
         qorl_http_fetch fetcher;
-        fetcher.data_callback = collect_signature;
-        fetcher.user_data = download.get();
-        fetched = fetcher.fetch(host, path.text);
+        http_callback_sink body(collect_signature, download.get());
+        fetched = fetcher.fetch_body(host, path.text, &body);
     }
     if (download->too_long) {
         refusal(&failure, "Signature file '", signature_name.text,

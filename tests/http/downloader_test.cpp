@@ -45,14 +45,24 @@ struct sink {
 struct download_fixture {
     qorl_http_downloader d;
     sink s;
+    http_callback_sink body{sink::data, &s};
+    bool file_left_open = false; // the file form's file was still open when download returned
     explicit download_fixture(int port, bool with_progress = true, bool callback_form = false) {
         EXPECT_EQ(d.set_connection(host, port, 0), 1);
         d.user_data = &s;
         if (with_progress)
             d.progress_callback = sink::progressed;
         if (callback_form)
-            d.data_callback = sink::data;
+            d.sink = &body;
     }
+    // The file form, into a file of the test's own.
+    int to_file(const char *path, const std::string &out) {
+        http_file_sink file(out.c_str());
+        const int result = d.download_file(host, path, &file, nullptr);
+        file_left_open = file.is_open();
+        return result;
+    }
+    int to_callback(const char *path) { return d.download_body(host, path, &body); }
 };
 
 class NginxDownloads : public ::testing::Test {
@@ -95,8 +105,8 @@ TEST_F(NginxDownloads, FilesErrorsAndTheCallbackForm) {
             std::string out = dir / "out.bin";
             ASSERT_TRUE(write_file(out, "previous content"));
             download_fixture f(80);
-            EXPECT_EQ(f.d.download(host, r.path, out.c_str()), r.result);
-            EXPECT_EQ(f.d.output_file, nullptr);
+            EXPECT_EQ(f.to_file(r.path, out), r.result);
+            EXPECT_FALSE(f.file_left_open);
             EXPECT_TRUE(read_file(out) == r.body);
             EXPECT_EQ(f.d.socket.state, tcp_state_unconnected);
             if (r.result == 1 && !r.body.empty()) {
@@ -113,15 +123,15 @@ TEST_F(NginxDownloads, FilesErrorsAndTheCallbackForm) {
 
         // Callback form: the body arrives in order through the data callback.
         download_fixture cb(80, true, true);
-        EXPECT_EQ(cb.d.download(host, "/large.bin"), 1);
+        EXPECT_EQ(cb.to_callback("/large.bin"), 1);
         EXPECT_TRUE(cb.s.body == large);
         download_fixture refused(80, false, true);
         refused.s.refuse_after = 100000;
-        EXPECT_EQ(refused.d.download(host, "/large.bin"), 0);
+        EXPECT_EQ(refused.to_callback("/large.bin"), 0);
         EXPECT_TRUE(log.contains("Error in qorl_http_downloader::download(), http data fetch "
                                  "failed."));
         download_fixture missing(80, false, true);
-        EXPECT_EQ(missing.d.download(host, "/missing.txt"), 0);
+        EXPECT_EQ(missing.to_callback("/missing.txt"), 0);
         EXPECT_TRUE(log.contains("Warning in qorl_http_downloader::callback_message_received(), "
                                  "download failed in callback mode."));
     }
@@ -179,8 +189,8 @@ template <size_t N> void run_scripted_cases(const scripted_case (&cases)[N]) {
             f.d.limits.rate_window_ms = 400;
             f.d.limits.min_bytes_per_second = c.min_bytes_per_second;
             f.d.max_body_size = c.max_body_size;
-            EXPECT_EQ(f.d.download(host, "/file", out.c_str()), c.result);
-            EXPECT_EQ(f.d.output_file, nullptr);
+            EXPECT_EQ(f.to_file("/file", out), c.result);
+            EXPECT_FALSE(f.file_left_open);
             EXPECT_EQ(server.request(), "GET /file HTTP/1.1\r\nHost: updates.duskmere.example\r\n"
                                         "Content-Length: 0\r\nAccept-Encoding: identity\r\n"
                                         "Connection: close\r\n\r\n");
@@ -561,12 +571,116 @@ TEST(ScriptedDownloads, OutputFileThatCannotBeWritten) {
         {
             scripted_http_server server({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0}});
             download_fixture f(server.port());
-            EXPECT_EQ(f.d.download(host, "/file", r.destination), 0);
-            EXPECT_EQ(f.d.output_file, nullptr);
+            EXPECT_EQ(f.to_file("/file", r.destination), 0);
+            EXPECT_FALSE(f.file_left_open);
             EXPECT_EQ(f.d.socket.state, tcp_state_unconnected);
         }
         EXPECT_EQ(count_open_descriptors(), fds);
         EXPECT_TRUE(log.contains(r.message)) << log.text();
+    }
+}
+
+// A stage in front of the file that notes what it hears, a run of writes as one "write",
+// and with stop_at >= 0 stops the write that would pass that many body bytes.
+struct chain_log : http_body_sink {
+    std::string events;
+    int64_t seen = 0;
+    int64_t stop_at = -1;
+
+    explicit chain_log(http_body_sink *next_link) : http_body_sink(next_link) {}
+    int begin(int64_t offset) override {
+        events += "begin " + std::to_string(offset) + ";";
+        return http_body_sink::begin(offset);
+    }
+    int write(const unsigned char *bytes, int32_t count) override {
+        if (stop_at >= 0 && seen + count > stop_at) {
+            events += "stop;";
+            return 0;
+        }
+        seen += count;
+        if (events.size() < 6 || events.compare(events.size() - 6, 6, "write;") != 0)
+            events += "write;";
+        return http_body_sink::write(bytes, count);
+    }
+    int end(http_body_verdict verdict) override {
+        const char *names[] = {"complete", "failed", "cut"};
+        events += std::string("end ") + names[verdict] + ";";
+        return http_body_sink::end(verdict);
+    }
+};
+
+// Each body is begun once its head is accepted, before any byte (so a note or a hash is
+// ready for the first), and ended once, with how it ended; an answer with no body for the
+// file begins nothing. A stage that stops a write stops the download there: nothing more
+// reaches the file, and the refused bytes are not told as progress.
+TEST(ScriptedDownloads, TheChainHearsEachBodyOnce) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct row {
+        const char *what;
+        std::string answer;
+        int64_t stop_at;
+        int result;
+        const char *events;
+        const char *file; // null: not made
+        std::pair<int32_t, int32_t> last_progress;
+    };
+    const row rows[] = {
+        {"whole",
+         ok + "Content-Length: 5\r\n\r\nhello",
+         -1,
+         1,
+         "begin 0;write;end complete;",
+         "hello",
+         {5, 5}},
+        {"empty", ok + "Content-Length: 0\r\n\r\n", -1, 1, "begin 0;end complete;", "", {-1, -1}},
+        {"cut",
+         ok + "Content-Length: 10\r\n\r\nhello",
+         -1,
+         0,
+         "begin 0;write;end cut;",
+         "hello",
+         {5, 10}},
+        {"not found",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!",
+         -1,
+         0,
+         "",
+         nullptr,
+         {-1, -1}},
+        {"longer than listed", ok + "Content-Length: 50\r\n\r\n", -1, 0, "", nullptr, {-1, -1}},
+        {"stopped by a stage",
+         ok + "Content-Length: 5\r\n\r\nhello",
+         0,
+         0,
+         "begin 0;stop;end failed;",
+         "",
+         {0, 5}},
+    };
+    scratch_dir dir("chain");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string out = dir / "out.bin";
+        unlink(out.c_str());
+        scripted_http_server server({{r.answer, 0}});
+        download_fixture f(server.port());
+        f.d.max_body_size = 20;
+        http_file_sink file(out.c_str());
+        chain_log log(&file);
+        log.stop_at = r.stop_at;
+        EXPECT_EQ(f.d.download_file(host, "/file", &file, &log), r.result);
+        EXPECT_EQ(log.events, r.events);
+        EXPECT_FALSE(file.is_open());
+        if (r.file == nullptr) {
+            EXPECT_FALSE(file_exists(out));
+        } else {
+            EXPECT_EQ(read_file(out), r.file);
+        }
+        if (r.last_progress.first == -1) {
+            EXPECT_TRUE(f.s.progress.empty());
+        } else {
+            ASSERT_FALSE(f.s.progress.empty());
+            EXPECT_EQ(f.s.progress.back(), r.last_progress);
+        }
     }
 }
 
@@ -578,9 +692,8 @@ TEST(DownloaderRefusals, ArgumentsConnectAndResolve) {
         EXPECT_EQ(d.download(nullptr, "/", "x"), 0);
         EXPECT_EQ(d.download(host, nullptr, "x"), 0);
         EXPECT_EQ(d.download(host, "/", nullptr), 0);
-        EXPECT_EQ(d.download(host, "/"), 0);
-        d.data_callback = sink::data;
-        EXPECT_EQ(d.download(host, "/", "x"), 0);
+        EXPECT_EQ(d.download_body(host, "/", nullptr), 0);
+        EXPECT_EQ(d.download_file(host, "/", nullptr, nullptr), 0);
         EXPECT_EQ(d.set_connection(nullptr, 80, 0), 0);
         for (const char *m :
              {"Error in qorl_http_downloader::download(), NULL host.",
@@ -588,7 +701,6 @@ TEST(DownloaderRefusals, ArgumentsConnectAndResolve) {
               "Error in qorl_http_downloader::download(), NULL destination file name.",
               "Error in qorl_http_downloader::download(), NULL destination file name and NULL "
               "download data callback.",
-              "attempt to do file based download after setting data callback.",
               "Error in qorl_http_downloader::set_connection(), NULL host name."})
             EXPECT_TRUE(log.contains(m)) << m;
 

@@ -28,23 +28,36 @@ bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// Collects what the fetch reports: the file's byte stream as the hash would see it, and
-// the console lines.
-struct observer {
+// A stage in front of the file: the file's byte stream as a hash there would see it.
+struct byte_watch : http_body_sink {
     std::string stream;
+    int64_t body_at = 0; // where the body began, at the last begin
+
+    explicit byte_watch(http_body_sink *next_link) : http_body_sink(next_link) {}
+    int begin(int64_t offset) override {
+        stream.clear(); // a file that starts over or is resumed is seen from its start
+        body_at = offset;
+        return http_body_sink::begin(offset);
+    }
+    int kept(const unsigned char *b, int32_t n) override {
+        stream.append(reinterpret_cast<const char *>(b), size_t(n));
+        return http_body_sink::kept(b, n);
+    }
+    int write(const unsigned char *b, int32_t n) override {
+        if (int64_t(stream.size()) < body_at)
+            return 0; // the kept part did not come first: the hash would be wrong
+        stream.append(reinterpret_cast<const char *>(b), size_t(n));
+        return http_body_sink::write(b, n);
+    }
+    int wants_kept() const override { return 1; }
+};
+
+// Collects what the fetch reports: the progress and the console lines.
+struct observer {
     std::vector<std::string> lines;
     int32_t last_progress = -1;
     bool progress_went_back = false;
 
-    static int bytes(void *u, const unsigned char *b, int32_t n, int64_t offset) {
-        auto *self = static_cast<observer *>(u);
-        if (offset == 0)
-            self->stream.clear();
-        if (int64_t(self->stream.size()) != offset)
-            return 0; // out of order: the hash would be wrong
-        self->stream.append(reinterpret_cast<const char *>(b), size_t(n));
-        return 1;
-    }
     static void progress(void *u, int32_t received, int32_t) {
         auto *self = static_cast<observer *>(u);
         self->progress_went_back = self->progress_went_back || received < self->last_progress;
@@ -70,6 +83,8 @@ struct fetch_fixture {
     std::string out = dir / "download.tmp";
     std::string note = out + ".note";
     observer seen;
+    http_file_sink file{out.c_str()};
+    byte_watch watch{&file};
     qorl_http_fetch f;
 
     explicit fetch_fixture(int64_t size) {
@@ -79,15 +94,13 @@ struct fetch_fixture {
         f.note_path = note.c_str();
         f.note_identity = identity;
         f.user_data = &seen;
-        f.file_bytes_callback = observer::bytes;
-        f.file_bytes_context = &seen;
         f.progress_callback = observer::progress;
         f.message_callback = observer::line;
         f.message_context = &seen;
     }
     int run(int port, const std::string &hosts = "127.0.0.1") {
         f.port = port;
-        return f.fetch(hosts.c_str(), "/img", out.c_str());
+        return f.fetch_file(hosts.c_str(), "/img", &file, &watch);
     }
     // Fetches from a server giving these answers; the requests it received.
     std::vector<std::string> run_against(const std::vector<script> &answers, int result,
@@ -284,8 +297,8 @@ TEST(ResumedDownloads, EachAnswerToTheRangeRequest) {
         EXPECT_EQ(read_file(fx.out), r.file);
         EXPECT_FALSE(file_exists(fx.note)) << read_file(fx.note);
         if (r.result == 1) {
-            // Every byte of the file passed the byte hook once, in order.
-            EXPECT_EQ(fx.seen.stream, r.file);
+            // Every byte of the file passed the stage in front of the file once, in order.
+            EXPECT_EQ(fx.watch.stream, r.file);
             EXPECT_FALSE(fx.seen.progress_went_back);
             EXPECT_TRUE(fx.seen.said("Connection lost at")) << fx.seen.lines.size();
             // What was sent is received once: the file plus the part given twice when
@@ -407,7 +420,7 @@ TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
                   r.resumed)
             << server.requests()[0];
         EXPECT_EQ(read_file(fx.out), body);
-        EXPECT_EQ(fx.seen.stream, body);
+        EXPECT_EQ(fx.watch.stream, body);
         EXPECT_FALSE(file_exists(fx.note));
     }
 }
@@ -535,12 +548,13 @@ TEST(RunDeadline, ArrivingBytesExtendTheRun) {
     EXPECT_EQ(f.run_deadline, &run);
     f.port = server.port();
     f.limits.stall_timeout_ms = 800;
-    f.user_data = &received;
-    f.data_callback = [](void *u, const unsigned char *b, int32_t n) {
-        static_cast<std::string *>(u)->append(reinterpret_cast<const char *>(b), size_t(n));
-        return 1;
-    };
-    EXPECT_EQ(f.fetch("127.0.0.1", "/list"), 1);
+    http_callback_sink list(
+        [](void *u, const unsigned char *b, int32_t n) {
+            static_cast<std::string *>(u)->append(reinterpret_cast<const char *>(b), size_t(n));
+            return 1;
+        },
+        &received);
+    EXPECT_EQ(f.fetch_body("127.0.0.1", "/list", &list), 1);
     EXPECT_TRUE(received == body) << received.size();
     EXPECT_FALSE(run.passed());
     EXPECT_EQ(run.seconds(), 5); // 1 s, and 2000 bytes at 500 bytes a second

@@ -205,6 +205,37 @@ TEST(UpdateFiles, UnsavableManifestStopsTheRun) {
     }
 }
 
+// The periodic save comes between a download's writes; one that fails ends the download
+// there, not after the rest of the file has come: the run is ending anyway. The clock jumps
+// past the save interval once the second file has been asked for, while the manifest holds
+// the first file's change.
+TEST(UpdateFiles, FailedPeriodicSaveStopsTheDownloadAtOnce) {
+    const char bail[] = "Error - unable to save manifest file.  Bailing out.";
+    engine_fixture f;
+    f.set_up();
+    free_string(&f.updater.manifest_file);
+    f.updater.manifest_file = dup_string((f.dir / "no/such/folder/manifest").c_str());
+    static scripted_http_server *server;
+    scripted_http_server running;
+    ASSERT_TRUE(running.running());
+    server = &running;
+    f.updater.clock = []() { return int32_t(server->requests().size() < 2 ? 1000 : 2000); };
+    const std::string big(8 * 1024 * 1024, 'b');
+    running.answer(std::string(remote) + "/img", "fresh");
+    running.answer(std::string(remote) + "/big", big);
+    record_list records;
+    records.add("img", hash_b, 5);
+    records.add("big", hash_b, int32_t(big.size()));
+
+    EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_manifest_unsaved);
+    EXPECT_EQ(std::count(f.messages.begin(), f.messages.end(), bail), 1);
+    EXPECT_EQ(f.messages.back(), bail);
+    EXPECT_EQ(read_file(f.exe + "/img"), "fresh");
+    EXPECT_FALSE(file_exists(f.exe + "/big"));
+    // Not a byte of the file after the failed save was written.
+    EXPECT_EQ(read_file(f.temp).size(), 0u);
+}
+
 // Every result has a line of its own; the lines the engine says for a result are these.
 TEST(UpdateResultTexts, EachResultHasItsOwnNameAndLine) {
     const update_result codes[] = {update_ok,
