@@ -2,7 +2,7 @@
 #pragma once
 
 #include "client/fixed_text.h"
-#include "util/sha256_stream.h"
+#include "util/sha256_worker.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +65,8 @@ class http_callback_sink : public http_body_sink {
 
 // Hashes every byte of the file once, in file order: the kept part of a resumed file, then
 // the body. Starts over at each begin, so a file that starts over is hashed from its start.
+// The hash runs on a second thread beside the writes (each run of bytes is copied to it), so
+// a hashed download takes about as long as one that is not.
 class http_sha256_stage : public http_body_sink {
   public:
     explicit http_sha256_stage(http_body_sink *next_link) : http_body_sink(next_link) {}
@@ -77,7 +79,7 @@ class http_sha256_stage : public http_body_sink {
     int finish_hex(char hex[65]);
 
   private:
-    sha256_stream digest;
+    sha256_worker digest;
 };
 
 // The file the body is written to; the end of a file chain. The downloader decides when

@@ -138,12 +138,52 @@ void select_files(file_updater &updater, const manifest_entry *records,
     }
 }
 
-void save_verified(verified_files &verified, const char *path) {
+// What was last verified of each installed file, and where that is kept.
+struct installed_record {
+    verified_files verified;
+    fixed_text path;
     fixed_text side;
-    side.assign(path);
-    side.append(".tmp");
-    if (verified.dirty && side.has_room())
-        verified.save(path, side.text);
+
+    explicit installed_record(const char *folder) {
+        installed_file_path(folder, verified_files_name, &path);
+        side.assign(path.text);
+        side.append(".tmp");
+    }
+    // With keys built in, an installed file whose bytes are no longer the listed ones leaves
+    // the saved list before anything is fetched: it is fetched again, and never started
+    // meanwhile, even when no server answers.
+    void check(const char *local_manifest_path, const char *folder) {
+        const auto say = [](void *, const char *line) { updater_console_line(line); };
+        if (path.has_room() && side.has_room())
+            check_installed_list(local_manifest_path, folder, &verified, path.text, say, nullptr);
+    }
+    void save() {
+        if (verified.dirty && path.has_room() && side.has_room())
+            verified.save(path.text, side.text);
+    }
+};
+
+// The engine set up for the run: its callbacks, its folder and its temporary file. False
+// after the line that says which of the two cannot be used.
+bool prepare_updater(file_updater &updater, void *context, const char *destination_directory,
+                     const char *temp_file) {
+    updater.verbose = verbose_printing;
+    updater.message_callback = updater_console_message;
+    updater.raw_progress_callback = file_download_dots;
+    updater.overall_progress_callback = updater_overall_progress;
+    updater.user_context = context;
+    updater.file_delay_ms = 0;
+    if (!updater.set_destination_dir(destination_directory)) {
+        console_line_with_name("Unable to set download target directory, to '",
+                               destination_directory, "', aborting update.");
+        return false;
+    }
+    if (!updater.set_temp_file(temp_file)) {
+        console_line_with_name("Unable to access temporary download file '", temp_file,
+                               "', aborting update.");
+        return false;
+    }
+    return true;
 }
 
 // A verified list is used only when its serial is not below the one accepted before, its
@@ -196,6 +236,43 @@ void updater_overall_progress(void *context, double done, double total) {
     }
 }
 
+namespace {
+
+// Picks the launcher's files from the list and installs them. A manifest that cannot be
+// saved ends the process here.
+update_result install_listed(file_updater &updater, const http_fetch_remote_manifest_data &fetcher,
+                             const char *host, const char *remote_directory,
+                             const char *destination_directory, installed_record &installed,
+                             const http_run_deadline &deadline) {
+    pointer_list selected;
+    selected.init();
+    select_files(updater, fetcher.head, destination_directory, selected);
+    update_result result = update_ok;
+
+    if (selected.count == 0) {
+        updater_console_line("Everything appears to be up to date already.");
+    } else {
+        char text[64];
+        updater_console_line(update_count_line(selected.count, text, sizeof text));
+        last_percent_print_time = time(nullptr);
+        result = updater.update_files(host, remote_directory, &selected);
+        // A manifest that cannot be saved no longer describes the folder: the process ends
+        // here, with the engine's line said. The run is on its own thread while the toolkit
+        // runs on the GUI thread: exit() would tear down the toolkit's statics under it, so
+        // the process ends without them.
+        if (result == update_manifest_unsaved)
+            exit_flushed(1);
+        // Saved after the list that names the new files: a run ended between the two costs
+        // the next start a hash, never a damaged file taken for whole.
+        installed.save();
+        deadline_line(deadline);
+    }
+    selected.release();
+    return result;
+}
+
+} // namespace
+
 int run_executable_updater(void *context, const char *host, const char *remote_directory,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temp_file) {
@@ -218,18 +295,10 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
         }
         fetcher.signature = &signature;
     }
+    installed_record installed(destination_directory);
+    if (fetcher.signature != nullptr)
+        installed.check(local_manifest_path, destination_directory);
     const auto console_report = [](void *, const char *line) { updater_console_line(line); };
-    // With keys built in, an installed file whose bytes are no longer the listed ones leaves
-    // the saved list before anything is fetched: it is fetched again, and never started
-    // meanwhile, even when no server answers.
-    verified_files verified;
-    fixed_text verified_path;
-    verified_path.assign(destination_directory);
-    verified_path.append("/");
-    verified_path.append(verified_files_name);
-    if (fetcher.signature != nullptr && verified_path.has_room())
-        check_installed_list(local_manifest_path, destination_directory, &verified,
-                             verified_path.text, console_report, nullptr);
     if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose_printing,
                                   console_report, nullptr) < 0) {
         deadline_line(deadline);
@@ -237,56 +306,19 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     }
 
     file_updater updater;
-    updater.verbose = verbose_printing;
-    updater.message_callback = updater_console_message;
-    updater.raw_progress_callback = file_download_dots;
-    updater.overall_progress_callback = updater_overall_progress;
-    updater.user_context = context;
-    updater.file_delay_ms = 0;
-
-    if (!updater.set_destination_dir(destination_directory)) {
-        console_line_with_name("Unable to set download target directory, to '",
-                               destination_directory, "', aborting update.");
+    if (!prepare_updater(updater, context, destination_directory, temp_file))
         return 0;
-    }
-    if (!updater.set_temp_file(temp_file)) {
-        console_line_with_name("Unable to access temporary download file '", temp_file,
-                               "', aborting update.");
-        return 0;
-    }
     if (fetcher.signature != nullptr &&
         !accept_signed_list(signature, remote_manifest_name, destination_directory))
         return 0;
     updater.check_content = fetcher.signature != nullptr;
-    updater.verified = updater.check_content ? &verified : nullptr;
+    updater.verified = updater.check_content ? &installed.verified : nullptr;
     updater.patches.take(&fetcher.patches);
     if (!updater.set_manifest_file(local_manifest_path))
         console_line_with_name("Unable to load local manifest file '", local_manifest_path,
                                "', creating new.");
-
-    pointer_list selected;
-    selected.init();
-    select_files(updater, fetcher.head, destination_directory, selected);
-    update_result result = update_ok;
-
-    if (selected.count == 0) {
-        updater_console_line("Everything appears to be up to date already.");
-    } else {
-        char text[64];
-        updater_console_line(update_count_line(selected.count, text, sizeof text));
-        last_percent_print_time = time(nullptr);
-        result = updater.update_files(host, remote_directory, &selected);
-        // A manifest that cannot be saved no longer describes the folder: the process ends
-        // here, with the engine's line said. The run is on its own thread while the toolkit
-        // runs on the GUI thread: exit() would tear down the toolkit's statics under it, so
-        // the process ends without them.
-        if (result == update_manifest_unsaved)
-            exit_flushed(1);
-        // Saved after the list that names the new files: a run ended between the two costs
-        // the next start a hash, never a damaged file taken for whole.
-        save_verified(verified, verified_path.text);
-        deadline_line(deadline);
-    }
-    selected.release();
-    return result == update_ok ? 1 : 0;
+    return install_listed(updater, fetcher, host, remote_directory, destination_directory,
+                          installed, deadline) == update_ok
+               ? 1
+               : 0;
 }
