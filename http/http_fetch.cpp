@@ -213,9 +213,10 @@ qorl_http_fetch::qorl_http_fetch()
     : port(80), max_body_size(-1), progress_callback(nullptr), user_data(nullptr),
       note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
       retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
-      run_deadline(http_run_deadline::current()), outcome(download_failed), bytes_received(0),
-      attempts(0), file(nullptr), stages(nullptr), body(nullptr), served_host(0), resume_at(0),
-      current(nullptr), last_status(0), last_received(0), progress_high(0) {
+      refusal_callback(nullptr), run_deadline(http_run_deadline::current()),
+      outcome(download_failed), bytes_received(0), attempts(0), file(nullptr), stages(nullptr),
+      body(nullptr), served_host(0), resume_at(0), current(nullptr), last_status(0),
+      last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -269,6 +270,8 @@ void qorl_http_fetch::say_refused(const char *host, const char *why) {
     line.append(why);
     line.append(".");
     message(line.text);
+    if (refusal_callback != nullptr)
+        refusal_callback(message_context, line.text);
 }
 
 void qorl_http_fetch::configure(qorl_http_downloader &downloader) {

@@ -130,6 +130,10 @@ class qorl_http_fetch {
     const int *retry_waits_ms;           // 4 waits before attempts that follow one without news
     http_fetch_message message_callback; // console lines; may be null
     void *message_context;
+    // Told only the lines of hosts refused before anything was asked of them (an entry that
+    // does not read, a TLS peer that is not verified), for a caller that keeps the other
+    // lines to the log; may be null. Takes message_context.
+    http_fetch_message refusal_callback;
     http_run_deadline *run_deadline; // the thread's run deadline when made; may be null
 
     // Results: how the last attempt ended, body bytes received over every attempt, and the
