@@ -475,10 +475,6 @@ int qorl_http_downloader::receive_response(qorl_http_data_processor_oline &proce
             outcome = download_stalled;
             return read_failed(failure);
         }
-        // A TLS peer that closes without its closing alert reads as an error; a body whole
-        // by its length or last chunk is done all the same.
-        if (socket.read_error != 0 && response_complete)
-            return 1;
         if (socket.read_error != 0) {
             outcome = download_cut;
             return read_failed(nullptr);

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +353,62 @@ TEST_F(Https, SilentOrGarbagePeersEndTheHandshake) {
         EXPECT_EQ(run.ok, 0);
         EXPECT_EQ(run.f.outcome, download_tls_refused);
         EXPECT_TRUE(contains(run.said.all(), "refused - handshake failed.")) << run.said.all();
+    }
+}
+
+// A TLS server that answers one request with head and body, then closes the connection
+// without its closing alert (as many servers do).
+void answer_then_drop(int listener_fd, const server_certificate &certificate,
+                      const std::string &answer) {
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(context, certificate.chain.c_str());
+    SSL_CTX_use_PrivateKey_file(context, certificate.key.c_str(), SSL_FILETYPE_PEM);
+    pollfd ready{listener_fd, POLLIN, 0};
+    const int fd = poll(&ready, 1, 3000) == 1 ? accept(listener_fd, nullptr, nullptr) : -1;
+    if (fd >= 0) {
+        SSL *session = SSL_new(context);
+        SSL_set_fd(session, fd);
+        char request[4096];
+        if (SSL_accept(session) == 1 && SSL_read(session, request, sizeof request) > 0)
+            SSL_write(session, answer.data(), int(answer.size()));
+        SSL_free(session); // no SSL_shutdown: no closing alert
+        close(fd);
+    }
+    SSL_CTX_free(context);
+}
+
+// A body whole by its length is complete though the peer leaves without its closing alert;
+// one that falls short of its length is cut, and the part is kept for a resume.
+TEST_F(Https, CloseWithoutClosingAlert) {
+    const std::string text = "whole body";
+    struct row {
+        const char *what;
+        std::string answer;
+        int ok;
+        download_outcome outcome;
+    } rows[] = {
+        {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"a\"\r\n\r\n" + text, 1,
+         download_complete},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + text + "\r\n0\r\n\r\n", 1,
+         download_complete},
+        {"short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nETag: \"a\"\r\n\r\n" + text, 0,
+         download_cut},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        local_listener listener;
+        std::thread server(answer_then_drop, listener.descriptor(), made->good, r.answer);
+        qorl_http_fetch f;
+        f.max_attempts = 1;
+        const std::string out = *dir / "dropped";
+        const int ok = f.fetch(
+            (std::string("https://") + update_host + ":" + std::to_string(listener.port())).c_str(),
+            "/img", out.c_str());
+        server.join();
+        EXPECT_EQ(ok, r.ok);
+        EXPECT_EQ(f.outcome, r.outcome);
+        EXPECT_EQ(read_file(out), text);
     }
 }
 
