@@ -205,9 +205,10 @@ class Https : public ::testing::Test {
         line_log said;
         qorl_http_fetch f;
         int ok = 0;
-        fetch_run(const std::string &hosts, const std::string &path, const std::string &to) {
+        fetch_run(const std::string &hosts, const std::string &path, const std::string &to,
+                  int stall_ms = 800) {
             out = to;
-            f.limits.stall_timeout_ms = 800;
+            f.limits.stall_timeout_ms = stall_ms;
             f.max_attempts = 2;
             f.message_callback = line_log::take;
             f.message_context = &said;
@@ -318,11 +319,25 @@ TEST_F(Https, RefusedPeersAreAskedNothing) {
 // A listener that takes the connection and never answers holds the handshake only to the
 // stall limit; one that answers with plain HTTP instead of a TLS record is refused at once.
 TEST_F(Https, SilentOrGarbagePeersEndTheHandshake) {
-    {
+    // The stall limit bounds the handshake, and so does the run's deadline when sooner.
+    struct row {
+        const char *what;
+        int stall_ms;
+        int64_t run_ms; // 0: no run deadline
+        long least_ms, most_ms;
+    } rows[] = {
+        {"stall limit", 800, 0, 700, 4000},
+        {"run deadline", 30000, 600, 500, 4000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
         local_listener silent;
+        std::unique_ptr<http_run_deadline> deadline;
+        if (r.run_ms > 0)
+            deadline = std::make_unique<http_run_deadline>(r.run_ms, 1 << 30);
         const auto start = std::chrono::steady_clock::now();
-        fetch_run run("https://127.0.0.1:" + std::to_string(silent.port()), "/img",
-                      *dir / "silent");
+        fetch_run run("https://127.0.0.1:" + std::to_string(silent.port()), "/img", *dir / "silent",
+                      r.stall_ms);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
@@ -330,8 +345,8 @@ TEST_F(Https, SilentOrGarbagePeersEndTheHandshake) {
         EXPECT_EQ(run.f.outcome, download_tls_refused);
         EXPECT_TRUE(contains(run.said.all(), "refused - no answer within the time limit."))
             << run.said.all();
-        EXPECT_GE(took, 700);
-        EXPECT_LT(took, 4000);
+        EXPECT_GE(took, r.least_ms);
+        EXPECT_LT(took, r.most_ms);
     }
     {
         // Answers at once with plain HTTP where the server's TLS hello belongs.
