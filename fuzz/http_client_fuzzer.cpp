@@ -44,6 +44,10 @@ void check_resume_fields(const qorl_http_data_processor_oline &p) {
     if (http_follow_location(p.location, current, &next) == nullptr)
         FUZZ_CHECK(next.host[0] != '\0' && next.path.text[0] == '/' && next.port > 0 &&
                    next.port < 65536);
+    // The same text read as an entry of the host list.
+    http_target entry;
+    if (http_parse_host_entry(p.location, 80, &entry) == nullptr)
+        FUZZ_CHECK(entry.host[0] != '\0' && entry.port > 0 && entry.port < 65536);
 }
 
 void drain(qorl_http_data_processor_oline &p, client_run &run) {

@@ -42,7 +42,7 @@ int32_t int32_count(int64_t value) {
 
 } // namespace
 
-static_assert(code_table_complete(download_outcome_texts, download_stale_range),
+static_assert(code_table_complete(download_outcome_texts, download_tls_refused),
               "download_outcome_texts must list every code in order");
 
 const char *download_outcome_name(download_outcome code) {
@@ -55,7 +55,7 @@ const char *download_outcome_message(download_outcome code) {
 
 int download_host_unusable(download_outcome code) {
     return code == download_unresolved || code == download_not_connected ||
-                   code == download_server_error
+                   code == download_tls_refused || code == download_server_error
                ? 1
                : 0;
 }
@@ -67,6 +67,7 @@ qorl_http_downloader::qorl_http_downloader()
       response_complete(0), file_opened(0), head_received(0), interim_responses(0), body_begun(0),
       promised_size(-1) {
     memset(&address, 0, sizeof address);
+    tls_host[0] = '\0';
     resume_validator[0] = '\0';
     validator[0] = '\0';
     location[0] = '\0';
@@ -127,6 +128,7 @@ int qorl_http_downloader::set_connection(const char *host, int port_number, int 
     }
     use_ssl = ssl;
     port = port_number;
+    snprintf(tls_host, sizeof tls_host, "%s", host);
     // Without an address nothing may be requested: a zero address would reach this machine.
     memset(&address, 0, sizeof address);
     if (resolve_host_address(host, &address))
@@ -240,11 +242,18 @@ int qorl_http_downloader::run(const char *host, const char *path) {
 }
 
 int qorl_http_downloader::connect_socket() {
-    if (use_ssl)
-        socket.enable_ssl();
-    else
-        socket.disable_ssl();
+    socket.disable_ssl();
+    // A plain connect waits the connect wait; a handshake may take as long as the stall
+    // limit. Neither outlasts the deadline.
     int connect_wait = limits.wait_timeout_ms;
+    if (use_ssl) {
+        connect_wait = limits.stall_timeout_ms;
+        if (!socket.enable_verified_tls(tls_host)) {
+            socket.tls_refusal = tls_refusal_handshake_failed;
+            outcome = download_tls_refused;
+            return 0;
+        }
+    }
     if (deadline_ms > 0 && deadline_ms - now_ms() < connect_wait) {
         const int64_t left = deadline_ms - now_ms();
         connect_wait = int(left > 1 ? left : 1);
@@ -254,6 +263,10 @@ int qorl_http_downloader::connect_socket() {
     report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
     if (socket.state != tcp_state_unconnected)
         socket.close_connection();
+    if (use_ssl && socket.tls_refusal != tls_refusal_none) {
+        outcome = download_tls_refused;
+        return 0;
+    }
     outcome = download_not_connected;
     return 0;
 }

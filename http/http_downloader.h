@@ -5,6 +5,7 @@
 #include "http/http_body_sink.h"
 #include "http/http_values.h"
 #include "net/tcp_socket.h"
+#include "net/tls_client.h"
 
 #include <netinet/in.h>
 
@@ -29,6 +30,8 @@ enum download_outcome : int {
     download_cut = 6,           // the connection ended before the body was whole
     download_stalled = 7,       // a time limit ended it before the body was whole
     download_stale_range = 8,   // a 206 that does not continue the partial file
+    download_tls_refused = 9,   // https: the certificate or the handshake was refused, so
+                                // nothing was requested (socket.tls_refusal says why)
 };
 
 // Each outcome's name and what it says of the server, in code order.
@@ -47,6 +50,7 @@ inline constexpr download_outcome_text download_outcome_texts[] = {
     {download_cut, "cut", "ended the connection early"},
     {download_stalled, "stalled", "stalled"},
     {download_stale_range, "stale_range", "sent a range that does not continue the file"},
+    {download_tls_refused, "tls_refused", "was refused over HTTPS"},
 };
 
 // The outcome's name ("cut") and message ("ended the connection early"); "unknown" for a
@@ -54,7 +58,7 @@ inline constexpr download_outcome_text download_outcome_texts[] = {
 const char *download_outcome_name(download_outcome code);
 const char *download_outcome_message(download_outcome code);
 // 1 for the outcomes that say this host could not serve the request at all (no address, no
-// connection, a 5xx answer): another host may.
+// connection, a refused TLS handshake, a 5xx answer): another host may.
 int download_host_unusable(download_outcome code);
 
 // Use: construct, set_connection, set progress_callback and user_data, one download, destroy.
@@ -70,9 +74,13 @@ class qorl_http_downloader {
     qorl_http_downloader(const qorl_http_downloader &) = delete;
     qorl_http_downloader &operator=(const qorl_http_downloader &) = delete;
 
-    // Stores port and SSL choice and resolves host (dotted IPv4 without a lookup, else an
-    // IPv4 name lookup). 1 when the host resolved; 0 otherwise (also for a null host),
-    // reported, with the address cleared so that download refuses to connect anywhere.
+    // Stores port and the TLS choice and resolves host (dotted IPv4 without a lookup, else an
+    // IPv4 name lookup). With use_ssl 1 each connection first runs a verified TLS handshake
+    // for host (SNI, TLS 1.2 or later, chain and name checked; see enable_verified_tls),
+    // bounded by the stall limit and the deadline, and nothing is sent before it passed; a
+    // refusal ends the download as download_tls_refused. 1 when the host resolved; 0
+    // otherwise (also for a null host), reported, with the address cleared so that download
+    // refuses to connect anywhere.
     int set_connection(const char *host, int port, int use_ssl);
 
     // Callback form: GET path from host (the Host line's text) over a new connection and
@@ -95,7 +103,8 @@ class qorl_http_downloader {
     // Fills the family and address of *address; 1 on success, 0 (unchanged) on failure.
     static int resolve_host_address(const char *host, struct sockaddr_in *address);
 
-    int use_ssl;
+    int use_ssl;                      // 1: verified TLS for tls_host
+    char tls_host[tls_host_capacity]; // the name the certificate must carry
     int port;
     struct sockaddr_in address;
     http_body_sink *sink;  // the chain's first link while a download runs; null otherwise

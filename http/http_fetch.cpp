@@ -32,6 +32,13 @@ bool host_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-';
 }
 
+bool has_blank_or_control(const char *text) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
+        if (*c <= 32 || *c == 127)
+            return true;
+    return false;
+}
+
 // The run deadline of each thread: set while an http_run_deadline lives on it.
 thread_local http_run_deadline *thread_run_deadline = nullptr;
 
@@ -39,7 +46,7 @@ thread_local http_run_deadline *thread_run_deadline = nullptr;
 void describe_target(const http_target &target, fixed_text *text) {
     char port[16];
     snprintf(port, sizeof port, ":%d", target.port);
-    text->assign("http://");
+    text->assign(target.tls ? "https://" : "http://");
     text->append(target.host);
     text->append(port);
     text->append(target.path.text);
@@ -81,50 +88,104 @@ int64_t http_run_deadline::seconds() const {
     return (deadline_ms() - start_ms + 500) / 1000;
 }
 
+// Reads "name[:port]" from authority up to end into target's host and port (default_port
+// when none is given). Returns null, or why it is refused.
+static const char *read_authority(const char *authority, const char *end, int default_port,
+                                  http_target *target) {
+    const char *port_colon = nullptr;
+    for (const char *c = authority; c < end; ++c) {
+        if (*c == '@')
+            return "it names a user, which is not taken";
+        if (*c == ':' && port_colon == nullptr)
+            port_colon = c;
+        else if (port_colon == nullptr && !host_character(*c))
+            return "the host name is not a plain name";
+    }
+    const char *host_end = port_colon != nullptr ? port_colon : end;
+    if (host_end == authority || size_t(host_end - authority) >= sizeof target->host)
+        return "the host name is empty or too long";
+    memcpy(target->host, authority, size_t(host_end - authority));
+    target->host[host_end - authority] = '\0';
+    target->port = default_port;
+    if (port_colon != nullptr) {
+        const char *digits = port_colon + 1;
+        int64_t port = 0;
+        if (!http_read_decimal(digits, &port) || digits != end || port < 1 || port > 65535)
+            return "the port is not a port number (1 to 65535)";
+        target->port = int(port);
+    }
+    return nullptr;
+}
+
+// The scheme at the start of text ("http://" or "https://", any case): 1 for https, 0 for
+// http, -1 for neither; *length is the prefix's length.
+static int scheme_of(const char *text, size_t *length) {
+    if (no_case_prefix(text, "https://")) {
+        *length = 8;
+        return 1;
+    }
+    *length = 7;
+    return no_case_prefix(text, "http://") ? 0 : -1;
+}
+
+const char *http_parse_host_entry(const char *entry, int default_port, http_target *target) {
+    if (entry == nullptr || entry[0] == '\0')
+        return "the entry is empty";
+    if (has_blank_or_control(entry))
+        return "the entry holds blanks or control characters";
+    size_t prefix = 0;
+    const int tls = scheme_of(entry, &prefix);
+    if (tls < 0) {
+        if (strstr(entry, "://") != nullptr)
+            return "the scheme is neither http nor https";
+        // A bare name is a host on the default port, taken whole as it always was.
+        if (strlen(entry) >= sizeof target->host)
+            return "the host name is empty or too long";
+        snprintf(target->host, sizeof target->host, "%s", entry);
+        target->port = default_port;
+        target->tls = 0;
+        return nullptr;
+    }
+    const char *authority = entry + prefix;
+    const char *end = authority + strcspn(authority, "/?#");
+    if (*end != '\0' && strcmp(end, "/") != 0)
+        return "a path, query or fragment follows the host";
+    target->tls = tls;
+    return read_authority(authority, end, tls ? 443 : 80, target);
+}
+
 const char *http_follow_location(const char *location, const http_target &current,
                                  http_target *next) {
     if (location == nullptr || location[0] == '\0')
         return "the redirect names no location";
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(location); *c; ++c)
-        if (*c <= 32 || *c == 127)
-            return "the location holds blanks or control characters";
+    if (has_blank_or_control(location))
+        return "the location holds blanks or control characters";
     // A scheme is letters, digits, "+", "-" or "." after a letter, ended by ":".
+    size_t prefix = 0;
+    const int tls = scheme_of(location, &prefix);
     const char *colon = location;
     if ((*colon >= 'a' && *colon <= 'z') || (*colon >= 'A' && *colon <= 'Z')) {
         while (host_character(*colon) || *colon == '+')
             ++colon;
-        if (*colon == ':' && !no_case_prefix(location, "http://"))
-            return "the location uses a scheme other than http";
+        if (*colon == ':' && tls < 0)
+            return "the location uses a scheme other than http or https";
     }
+    if (current.tls && tls == 0)
+        return "the location leaves HTTPS for plain HTTP";
     fixed_text path;
     path.clear();
     const char *rest = location;
     snprintf(next->host, sizeof next->host, "%s", current.host);
     next->port = current.port;
-    const bool absolute = no_case_prefix(location, "http://");
-    if (absolute || strncmp(location, "//", 2) == 0) {
-        const char *authority = location + (absolute ? 7 : 2);
+    next->tls = current.tls;
+    if (tls >= 0 || strncmp(location, "//", 2) == 0) {
+        const char *authority = location + (tls >= 0 ? prefix : 2);
         const char *end = authority + strcspn(authority, "/?#");
-        const char *port_colon = nullptr;
-        for (const char *c = authority; c < end; ++c) {
-            if (*c == ':' && port_colon == nullptr)
-                port_colon = c;
-            else if (port_colon == nullptr && !host_character(*c))
-                return "the location's host name is not a plain name";
-        }
-        const char *host_end = port_colon != nullptr ? port_colon : end;
-        if (host_end == authority || size_t(host_end - authority) >= sizeof next->host)
-            return "the location's host name is empty or too long";
-        memcpy(next->host, authority, size_t(host_end - authority));
-        next->host[host_end - authority] = '\0';
-        next->port = 80;
-        if (port_colon != nullptr) {
-            const char *digits = port_colon + 1;
-            int64_t port = 0;
-            if (!http_read_decimal(digits, &port) || digits != end || port < 1 || port > 65535)
-                return "the location's port is not a port number";
-            next->port = int(port);
-        }
+        if (tls >= 0)
+            next->tls = tls;
+        // The line names the redirect, so the reason need not say "location".
+        if (const char *why = read_authority(authority, end, next->tls ? 443 : 80, next))
+            return why;
         rest = end;
         if (*rest != '/')
             path.append("/");
@@ -152,9 +213,10 @@ qorl_http_fetch::qorl_http_fetch()
     : port(80), max_body_size(-1), progress_callback(nullptr), user_data(nullptr),
       note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
       retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
-      run_deadline(http_run_deadline::current()), outcome(download_failed), bytes_received(0),
-      attempts(0), file(nullptr), stages(nullptr), body(nullptr), served_host(0), resume_at(0),
-      current(nullptr), last_status(0), last_received(0), progress_high(0) {
+      refusal_callback(nullptr), run_deadline(http_run_deadline::current()),
+      outcome(download_failed), bytes_received(0), attempts(0), file(nullptr), stages(nullptr),
+      body(nullptr), served_host(0), resume_at(0), current(nullptr), last_status(0),
+      last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -198,6 +260,18 @@ void qorl_http_fetch::message(const char *text) {
     report(text, msg_runtime);
     if (message_callback != nullptr)
         message_callback(message_context, text);
+}
+
+void qorl_http_fetch::say_refused(const char *host, const char *why) {
+    fixed_text line;
+    line.assign("Host '");
+    line.append(host);
+    line.append("' refused - ");
+    line.append(why);
+    line.append(".");
+    message(line.text);
+    if (refusal_callback != nullptr)
+        refusal_callback(message_context, line.text);
 }
 
 void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
@@ -484,8 +558,15 @@ int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path) {
 
 int qorl_http_fetch::fetch_following_redirects(const char *host, const char *path) {
     http_target target;
-    snprintf(target.host, sizeof target.host, "%s", host);
-    target.port = port;
+    if (const char *why = http_parse_host_entry(host, port, &target)) {
+        // Nothing is asked of a host the list does not name clearly; the next may serve.
+        say_refused(host, why);
+        outcome = download_unresolved;
+        last_status = 0;
+        last_received = 0;
+        last_validator[0] = '\0';
+        return 0;
+    }
     target.path.assign(path);
     fixed_text visited[http_fetch_max_redirects + 1];
     for (int hop = 0;; ++hop) {
@@ -515,6 +596,7 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
         if (!follow_redirect(downloader, target, visited, hop, &next))
             return 0;
         target.port = next.port;
+        target.tls = next.tls;
         snprintf(target.host, sizeof target.host, "%s", next.host);
         target.path.assign(next.path.text);
     }
@@ -529,11 +611,11 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
                  resume_validator);
     }
     int ok = 0;
-    if (downloader.set_connection(target.host, target.port, 0)) {
+    if (downloader.set_connection(target.host, target.port, target.tls)) {
         // A server behind another port knows itself by name and port.
         fixed_text host_line;
         host_line.assign(target.host);
-        if (target.port != 80) {
+        if (target.port != (target.tls ? 443 : 80)) {
             char port_text[16];
             snprintf(port_text, sizeof port_text, ":%d", target.port);
             host_line.append(port_text);
@@ -551,6 +633,8 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
         downloader.outcome = download_unresolved;
     }
     outcome = downloader.outcome;
+    if (outcome == download_tls_refused)
+        say_refused(target.host, qorl_tls_refusal_text(downloader.socket.tls_refusal));
     last_status = downloader.status_code;
     last_received = downloader.received_size;
     snprintf(last_validator, sizeof last_validator, "%s", downloader.validator);

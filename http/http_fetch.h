@@ -7,17 +7,28 @@
 
 #include <cstdint>
 
-// Where a request goes: host name (or dotted address), port and path (with its query).
+// Where a request goes: host name (or dotted address), port and path (with its query), and
+// whether it goes over verified TLS (https) or plain TCP (http).
 struct http_target {
     char host[256];
     int port;
     fixed_text path;
+    int tls = 0; // 1: https, the host's certificate verified before anything is sent
 };
 
+// Reads one entry of a host list into target's host, port and tls (its path is left alone):
+// "https://name[:port]" (443 when no port is given), "http://name[:port]" (80), either
+// scheme in any case and with at most a "/" after the name; or a bare name, taken whole as
+// the host, plain HTTP on default_port. Returns null when target was filled, else why the
+// entry cannot be used ("the port is not a port number (1 to 65535)"); target may then be
+// half filled and is not to be used.
+const char *http_parse_host_entry(const char *entry, int default_port, http_target *target);
+
 // Works out where a Location value points from current: an absolute "http://host[:port]
-// /path" URL, a path starting with "/" on the same host, or a path relative to current's
-// folder; a "#fragment" is dropped. Returns null with *next filled, or why it cannot be
-// followed.
+// /path" or "https://host[:port]/path" URL, a path starting with "//" or "/" or relative to
+// current's folder (these keep current's scheme); a "#fragment" is dropped. A location that
+// leaves https for plain http is refused. Returns null with *next filled, or why it cannot
+// be followed.
 const char *http_follow_location(const char *location, const http_target &current,
                                  http_target *next);
 
@@ -63,8 +74,13 @@ constexpr int http_fetch_max_attempts = 5;
 //
 // hosts is one host name or several separated by commas, tried in order: a host that does
 // not resolve, refuses the connection or answers 5xx passes the request to the next one.
+// Each is an entry as http_parse_host_entry reads it: a bare name (plain HTTP on port) or
+// "https://name[:port]" / "http://name[:port]"; an entry it refuses, and an https host whose
+// certificate or handshake is refused (download_tls_refused), fail that host after a line
+// that says why, nothing requested, and never fall back to plain HTTP.
 // A redirect (301, 302, 303, 307, 308) is followed to its Location, at most 5 hops, each
-// host resolved like the first; another scheme, a loop or a sixth hop fails the fetch.
+// host resolved like the first; from http to https is followed, from https to http is
+// refused; another scheme, a loop or a sixth hop fails the fetch.
 //
 // The file form also keeps going on a flaky line: a download cut before the end (closed,
 // reset or stalled) that got the file further than before is tried again at once from where
@@ -99,7 +115,7 @@ class qorl_http_fetch {
     // File form with no stages, into the file named destination.
     int fetch(const char *hosts, const char *path, const char *destination);
 
-    // Given to every downloader (see qorl_http_downloader).
+    // The port of a bare host name (an entry without a scheme); 80 by default.
     int port;
     int64_t max_body_size;
     // Told the progress of each download, never going back (see progress_hook); only
@@ -114,6 +130,10 @@ class qorl_http_fetch {
     const int *retry_waits_ms;           // 4 waits before attempts that follow one without news
     http_fetch_message message_callback; // console lines; may be null
     void *message_context;
+    // Told only the lines of hosts refused before anything was asked of them (an entry that
+    // does not read, a TLS peer that is not verified), for a caller that keeps the other
+    // lines to the log; may be null. Takes message_context.
+    http_fetch_message refusal_callback;
     http_run_deadline *run_deadline; // the thread's run deadline when made; may be null
 
     // Results: how the last attempt ended, body bytes received over every attempt, and the
@@ -135,6 +155,8 @@ class qorl_http_fetch {
                         const fixed_text *visited, int hop, http_target *next);
     void configure(qorl_http_downloader &downloader);
     void message(const char *text);
+    // "Host 'NAME' refused - WHY.": nothing was requested from it.
+    void say_refused(const char *host, const char *why);
     int load_note(const char *destination);
     void write_note();
     void discard_partial(const char *destination);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 int main(int argc, char **argv) {
@@ -16,7 +17,8 @@ int main(int argc, char **argv) {
                 "Fetches http://HOST[:PORT]PATH into OUTFILE (port 80 by default), like the\n"
                 "launcher: redirects followed, a cut transfer resumed and retried (5 attempts),\n"
                 "and a file left cut by an earlier run continued (OUTFILE.note says what it is).\n"
-                "HOST may list mirrors separated by commas.\n"
+                "HOST may list mirrors separated by commas, and each may be given as\n"
+                "https://NAME[:PORT] (verified TLS, port 443 by default) or http://NAME[:PORT].\n"
                 "Prints the body bytes received, seconds, MB/s and peak memory; exit 0 on "
                 "success.\n",
                 argv[0]);
@@ -33,9 +35,15 @@ int main(int argc, char **argv) {
     note.append(".note");
     char port_text[16];
     snprintf(port_text, sizeof port_text, ":%d", port);
-    identity.assign("url http://");
-    identity.append(argv[1]);
-    identity.append(port_text);
+    // Hosts given with their scheme name their own ports.
+    if (strstr(argv[1], "://") != nullptr) {
+        identity.assign("url ");
+        identity.append(argv[1]);
+    } else {
+        identity.assign("url http://");
+        identity.append(argv[1]);
+        identity.append(port_text);
+    }
     identity.append(argv[2]);
     if (note.has_room() && identity.has_room()) {
         fetch.note_path = note.text;

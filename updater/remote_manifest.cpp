@@ -79,6 +79,8 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         qorl_http_fetch fetcher;
         fetcher.progress_callback = download_progress_callback;
         fetcher.user_data = this;
+        fetcher.refusal_callback = refusal_report;
+        fetcher.message_context = refusal_context;
         http_callback_sink body(signature != nullptr ? hold_callback : download_data_callback,
                                 this);
         // The compressed list is bounded like its text: bytes after the end of the stream
@@ -119,7 +121,11 @@ int32_t http_fetch_remote_manifest_data::fetch_update_list(const char *host,
     path.append(remote_directory);
     path.append("/");
     path.append(manifest_name);
+    refusal_report = report;
+    refusal_context = report_context;
     const int32_t records = fetch(host, path.text);
+    refusal_report = nullptr;
+    refusal_context = nullptr;
     if (records < 0 && refusal != nullptr)
         report(report_context, refusal);
     if (records < 0 && signature != nullptr && signature->failure.length > 0) {

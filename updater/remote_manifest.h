@@ -45,7 +45,9 @@ class http_fetch_remote_manifest_data {
     // report(report_context, line): a line saying why when the list passed a bound, then
     // "Error fetching update file '<manifest_name>' from remote server, aborting update."
     // when it fails (or the signature check's own line), "Retrieved <n> records from remote
-    // server." when it succeeds and verbose is non-zero. Returns what fetch returns.
+    // server." when it succeeds and verbose is non-zero; before those, the line of each host
+    // refused before it was asked anything ("Host 'NAME' refused - certificate expired.").
+    // Returns what fetch returns.
     int32_t fetch_update_list(const char *host, const char *remote_directory,
                               const char *manifest_name, int verbose, remote_manifest_report report,
                               void *report_context);
@@ -92,6 +94,10 @@ class http_fetch_remote_manifest_data {
     delta_patch_list patches;
 
   private:
+    // While fetch_update_list runs: where a host refused before any request is told.
+    remote_manifest_report refusal_report = nullptr;
+    void *refusal_context = nullptr;
+
     void free_records();
     int refuse(const char *report, const char *reason);
 };
