@@ -2,7 +2,9 @@
 # The demo: builds the launcher, publishes two stand-in client images on a local web server
 # that answers for the launcher's built-in host name, and runs the launcher three times: the
 # first run downloads the newest image and boots it, the second finds everything up to date,
-# the third gets a next version published as a patch from the installed one.
+# the third gets a next version published as a patch from the installed one, over HTTPS: the
+# web server then sends the plain requests on to https:// with a certificate from a
+# throw-away CA the demo makes under build/demo/tls/, which the launcher is told to trust.
 # Unless a launcher is given, it is built with an update key the demo makes under
 # build/demo/signing/ (kept between runs, never committed); the images are always published
 # with a signed list, which a launcher built without keys simply does not check.
@@ -17,6 +19,21 @@ launcher="${DUSKMERE_LAUNCHER:-$build/duskmere-launcher}"
 publish="${DUSKMERE_PUBLISH:-$build/duskmere-publish}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
+
+# make_demo_certificate DIR: a throw-away CA (DIR/ca.pem) and a certificate for the built-in
+# host name signed by it (DIR/server.pem, DIR/server.key), valid for a week.
+make_demo_certificate() {
+    local dir="$1" host=updates.duskmere.example
+    mkdir -p "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 \
+        -subj "/CN=Duskmere demo CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$host" \
+        -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+    printf 'subjectAltName=DNS:%s\n' "$host" >"$dir/san.ext"
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+        -CAcreateserial -days 7 -extfile "$dir/san.ext" -out "$dir/server.pem" 2>/dev/null
+    chmod -R a+rX "$dir"
+}
 
 if [ "${DEMO_INSIDE:-}" != 1 ]; then
     bash "$root/scripts/install-deps.sh"
@@ -59,6 +76,7 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         "$demo/www-next"
     chmod -R a+rX "$demo/www" "$demo/www-next"
     chmod a+x "$build" "$demo"
+    make_demo_certificate "$demo/tls"
 
     # The user's own X display is reachable through its socket file; the sandbox's private
     # /tmp would hide it, so that folder is carried into it.
@@ -104,14 +122,34 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
 fi
 
 # Images at a modem's pace, so the progress bar has something to show.
-local_nginx_conf "$demo/nginx" "$demo/www" "access_log logs/access.log;" \
-    "location /downloads/korvix_v3/korvix_ { limit_rate 150k; }"
+slow_images="location /downloads/korvix_v3/korvix_ { limit_rate 150k; }"
+local_nginx_conf "$demo/nginx" "$demo/www" "access_log logs/access.log;" "$slow_images"
 local_nginx_start "$demo/nginx"
+
+# From the third run on: plain requests are sent on to https://, served with the demo's
+# certificate (TLS 1.2 or later); that server's requests go to logs/tls_access.log.
+serve_over_tls() {
+    local_nginx_stop
+    local tls="$demo/tls"
+    local_nginx_conf "$demo/nginx" "$demo/www" "access_log logs/access.log;
+  server {
+    listen 127.0.0.1:443 ssl; server_name updates.duskmere.example; root $demo/www;
+    ssl_certificate $tls/server.pem; ssl_certificate_key $tls/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3; access_log logs/tls_access.log;
+    $slow_images
+  }" "return 301 https://\$host\$request_uri;"
+    local_nginx_start "$demo/nginx"
+    for _ in $(seq 1 100); do
+        (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null && break
+        sleep 0.05
+    done
+}
 
 # One launcher run with a scratch HOME; its console (and the client's line) goes to a log.
 run_launcher() {
     local log="$1" shot="$2"
-    HOME="$demo/home" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "$launcher" >"$log" 2>&1 &
+    HOME="$demo/home" NO_AT_BRIDGE=1 GDK_BACKEND=x11 SSL_CERT_FILE="$demo/tls/ca.pem" \
+        "$launcher" >"$log" 2>&1 &
     launcher_pid=$!
     if [ -n "$shot" ]; then
         for _ in $(seq 1 200); do
@@ -136,8 +174,9 @@ grep -v '^\.*$' "$demo/run1.log" | sed 's/^/   | /'
 echo "== Second run: everything installed"
 run_launcher "$demo/run2.log" ""
 grep -v '^\.*$' "$demo/run2.log" | sed 's/^/   | /'
-echo "== Third run: korvix_v1.02 published with a patch from korvix_v1.01"
+echo "== Third run: korvix_v1.02 published with a patch from korvix_v1.01, served over HTTPS"
 cp -a "$demo/www-next/." "$demo/www/"
+serve_over_tls
 run_launcher "$demo/run3.log" ""
 grep -v '^\.*$' "$demo/run3.log" | sed 's/^/   | /'
 
@@ -158,18 +197,30 @@ if grep -q "signature verified" "$demo/run1.log"; then
 else
     echo "Signature check:      not made (this launcher was built without update keys)"
 fi
+tls_log="$demo/nginx/logs/tls_access.log"
+touch "$tls_log"
 full_size=$(stat -c %s "$demo/images-next/korvix_v1.02")
 patch_bytes=$(awk '$7 ~ "^/downloads/korvix_v3/patches/" && $9 == 200 { n += $10 } END { print n + 0 }' \
-    "$demo/nginx/logs/access.log")
-if [ "$patch_bytes" -gt 0 ] && ! grep -q "GET /downloads/korvix_v3/korvix_v1.02 " "$demo/nginx/logs/access.log"; then
+    "$demo/nginx/logs/access.log" "$tls_log")
+if [ "$patch_bytes" -gt 0 ] &&
+    ! grep -q "GET /downloads/korvix_v3/korvix_v1.02 " "$demo/nginx/logs/access.log" "$tls_log"; then
     echo "Delta update:         korvix_v1.02 came as a patch of $patch_bytes bytes instead of" \
         "$full_size ($((full_size - patch_bytes)) bytes saved," \
         "$(((full_size - patch_bytes) * 100 / full_size)) %)"
 else
     echo "Delta update:         not used (korvix_v1.02 was downloaded whole, $full_size bytes)"
 fi
-echo "Requests to the web server:"
+tls_served=$(awk '$9 == 200 || $9 == 206 { n++ } END { print n + 0 }' "$tls_log")
+if [ "$tls_served" -gt 0 ] && ! grep -q " refused - " "$demo/run3.log"; then
+    echo "Transport, third run: verified TLS (each plain request redirected to https://, the" \
+        "server's certificate and name checked against the demo's CA; $tls_served answers over TLS)"
+else
+    echo "Transport, third run: not TLS (no request reached the HTTPS server)"
+fi
+echo "Requests to the web server (plain HTTP):"
 sed 's/^/   | /' "$demo/nginx/logs/access.log"
+echo "Requests to the web server (HTTPS, third run):"
+sed 's/^/   | /' "$tls_log"
 echo "Screenshot during the download: $demo/screenshot-download.png"
 echo "Launcher debug log: $demo/debug-log.txt"
 signed_ok=1
@@ -179,4 +230,5 @@ signed_ok=1
         "$demo/run1.log" &&
     grep -q "Everything appears to be up to date already." "$demo/run2.log" &&
     grep -q "Duskmere client korvix_v1.01" "$demo/run2.log" &&
-    grep -q "Duskmere client korvix_v1.02 started as 'korvix_v1.02'" "$demo/run3.log"
+    grep -q "Duskmere client korvix_v1.02 started as 'korvix_v1.02'" "$demo/run3.log" &&
+    [ "$tls_served" -gt 0 ]
