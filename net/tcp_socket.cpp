@@ -427,8 +427,18 @@ int qorl_tcp_socket::nonblocking_read(void *buffer, int size) {
         errno = 0;
         int got = SSL_read(ssl, buffer, size);
         int saved_errno = errno;
-        if (got > 0)
+        if (got > 0) {
+            // One call gives at most one record (16 KiB): records already read ahead fill
+            // the rest of the caller's buffer without another pass through the caller.
+            auto *bytes = static_cast<unsigned char *>(buffer);
+            while (got < size && SSL_has_pending(ssl) == 1) {
+                const int more = SSL_read(ssl, bytes + got, size - got);
+                if (more <= 0)
+                    break; // anything wrong shows on the next read
+                got += more;
+            }
             return got;
+        }
         int code = SSL_get_error(ssl, got);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)
             return 0;
