@@ -62,10 +62,10 @@ int download_host_unusable(download_outcome code) {
 
 qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
-      max_body_size(-1), resume_from(0), location_count(0), status_code(0),
-      outcome(download_failed), progress_callback(nullptr), user_data(nullptr), deadline_ms(0),
-      response_complete(0), file_opened(0), head_received(0), interim_responses(0), body_begun(0),
-      promised_size(-1) {
+      max_body_size(-1), resume_from(0), request_headers(nullptr), location_count(0),
+      status_code(0), outcome(download_failed), progress_callback(nullptr), user_data(nullptr),
+      deadline_ms(0), response_complete(0), file_opened(0), head_received(0), interim_responses(0),
+      body_begun(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     tls_host[0] = '\0';
     resume_validator[0] = '\0';
@@ -225,8 +225,11 @@ int qorl_http_downloader::run(const char *host, const char *path) {
             range.append(first);
             range.append(resume_validator);
             range.append("\r\n");
-            processor.extra_request_headers = range.text;
         }
+        if (request_headers != nullptr)
+            range.append(request_headers);
+        if (range.length > 0)
+            processor.extra_request_headers = range.text;
         result = exchange(processor, host, path);
     }
     if (result)

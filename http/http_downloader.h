@@ -124,6 +124,9 @@ class qorl_http_downloader {
     // file's start.
     int64_t resume_from;
     char resume_validator[512];
+    // Further request header lines, each ended by CRLF, sent after any range lines; null
+    // for none. Not owned.
+    const char *request_headers;
     // After the head: the server's validator (ETag, else Last-Modified, empty when none or
     // too long), and for a redirect where it points and in how many Location lines (a
     // redirect that names more than one place is not to be followed).

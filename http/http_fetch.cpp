@@ -57,7 +57,16 @@ void describe_target(const http_target &target, fixed_text *text) {
 http_run_deadline::http_run_deadline(int64_t base, int32_t floor_bytes_per_second)
     : start_ms(http_now_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
       bytes(0), outer(thread_run_deadline) {
+    preferred[0] = '\0';
     thread_run_deadline = this;
+}
+
+void http_run_deadline::prefer_host(const char *name) {
+    snprintf(preferred, sizeof preferred, "%s", name != nullptr ? name : "");
+}
+
+const char *http_run_deadline::preferred_host() const {
+    return preferred;
 }
 
 http_run_deadline::~http_run_deadline() {
@@ -209,14 +218,105 @@ const char *http_follow_location(const char *location, const http_target &curren
     return nullptr;
 }
 
+int http_parse_hosts(const char *hosts, http_host_list *list) {
+    list->count = 0;
+    if (hosts == nullptr)
+        return 0;
+    for (const char *p = hosts; *p != '\0' && list->count < http_max_hosts;) {
+        while (*p == ' ' || *p == ',')
+            ++p;
+        const size_t n = strcspn(p, ", ");
+        if (n == 0)
+            break;
+        if (n < sizeof list->names[0]) {
+            memcpy(list->names[list->count], p, n);
+            list->names[list->count++][n] = '\0';
+        }
+        p += n;
+    }
+    return list->count;
+}
+
+void http_prefer_host(http_host_list *list, const char *name) {
+    if (name == nullptr || name[0] == '\0')
+        return;
+    for (int i = 1; i < list->count; ++i) {
+        if (strcmp(list->names[i], name) != 0)
+            continue;
+        char kept[sizeof list->names[0]];
+        memcpy(kept, list->names[i], sizeof kept);
+        memmove(list->names[1], list->names[0], sizeof list->names[0] * size_t(i));
+        memcpy(list->names[0], kept, sizeof kept);
+        return;
+    }
+}
+
+namespace {
+
+// What the player reads when a host is left for the next: "Host 'a' " + before + detail +
+// after + ", trying 'b'.", in the order of http_host_move.
+struct host_move_text {
+    http_host_move why;
+    const char *before;
+    const char *after;
+};
+constexpr host_move_text host_move_texts[] = {
+    {host_move_unreachable, "cannot be reached", ""},
+    {host_move_silent, "did not answer within ", " s"},
+    {host_move_status, "answered ", ""},
+    {host_move_transfer, "did not deliver ", ""},
+    {host_move_list_checks, "served a list that failed its checks (", ")"},
+};
+static_assert(sizeof host_move_texts / sizeof host_move_texts[0] == host_move_list_checks + 1,
+              "one text for each move");
+
+} // namespace
+
+void http_host_move_line(http_host_move why, const char *from, const char *detail, const char *to,
+                         fixed_text *line) {
+    const host_move_text &text = host_move_texts[why];
+    line->assign("Host '");
+    line->append(from);
+    line->append("' ");
+    line->append(text.before);
+    line->append(detail);
+    line->append(text.after);
+    line->append(", trying '");
+    line->append(to);
+    line->append("'.");
+}
+
+void http_failure_move_line(download_outcome outcome, int status, int stall_ms, const char *from,
+                            const char *path, const char *to, fixed_text *line) {
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    char detail[320];
+    http_host_move why = host_move_transfer;
+    // A refused TLS peer has had its own line, naming why.
+    if (outcome == download_unresolved || outcome == download_not_connected ||
+        outcome == download_tls_refused) {
+        why = host_move_unreachable;
+        detail[0] = '\0';
+    } else if (status >= 400) {
+        why = host_move_status;
+        snprintf(detail, sizeof detail, "%d for '%.256s'", status, name);
+    } else if (outcome == download_stalled && status == 0) {
+        why = host_move_silent;
+        snprintf(detail, sizeof detail, "%d", (stall_ms + 999) / 1000); // never "0 s"
+    } else {
+        snprintf(detail, sizeof detail, "'%.256s' (%s)", name, download_outcome_message(outcome));
+    }
+    http_host_move_line(why, from, detail, to, line);
+}
+
 qorl_http_fetch::qorl_http_fetch()
     : port(80), max_body_size(-1), progress_callback(nullptr), user_data(nullptr),
       note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
       retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
       refusal_callback(nullptr), run_deadline(http_run_deadline::current()),
-      outcome(download_failed), bytes_received(0), attempts(0), file(nullptr), stages(nullptr),
-      body(nullptr), served_host(0), resume_at(0), current(nullptr), last_status(0),
-      last_received(0), progress_high(0) {
+      request_headers(nullptr), outcome(download_failed), bytes_received(0), attempts(0),
+      last_status(0), file(nullptr), stages(nullptr), body(nullptr), served_host(0), resume_at(0),
+      current(nullptr), last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -277,6 +377,7 @@ void qorl_http_fetch::say_refused(const char *host, const char *why) {
 void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     downloader.max_body_size = max_body_size;
     downloader.limits = limits;
+    downloader.request_headers = request_headers;
     // The downloader holds every wait, the connect's included, to the run's deadline.
     if (run_deadline != nullptr)
         downloader.deadline_ms = run_deadline->deadline_ms();
@@ -394,7 +495,7 @@ void qorl_http_fetch::discard_partial(const char *destination) {
 int qorl_http_fetch::fetch_body(const char *hosts, const char *path, http_body_sink *chain) {
     bytes_received = 0;
     progress_high = 0;
-    attempts = 1;
+    attempts = 0;
     served_host = 0;
     resume_at = 0;
     if (chain == nullptr) {
@@ -428,25 +529,26 @@ int qorl_http_fetch::fetch_file(const char *hosts, const char *path, http_file_s
     }
     file = to_file;
     stages = first != to_file ? first : nullptr;
-    const int ok = fetch_attempts(hosts, path);
+    load_note(file->path.text);
+    const int ok = fetch_from_hosts(hosts, path);
     file = nullptr;
     stages = nullptr;
     return ok;
 }
 
-// Attempts until the file is whole, or until try_again says no more.
-int qorl_http_fetch::fetch_attempts(const char *hosts, const char *path) {
-    load_note(file->path.text);
+// Attempts on one host until the file is whole, or until try_again says no more.
+int qorl_http_fetch::fetch_attempts(const char *host, const char *path) {
     int waits = 0;
     int64_t best = resume_at; // the furthest the file got: new bytes are bytes past it
-    for (attempts = 1; attempts <= max_attempts; ++attempts) {
+    for (int on_host = 1; on_host <= max_attempts; ++on_host) {
+        ++attempts;
         const int64_t start = resume_at;
-        if (fetch_from_hosts(hosts, path)) {
+        if (fetch_following_redirects(host, path)) {
             if (note_path != nullptr)
                 unlink(note_path);
             return 1;
         }
-        if (!try_again(start, &best, &waits))
+        if (!try_again(start, &best, &waits, on_host == max_attempts))
             return 0;
     }
     return 0;
@@ -454,14 +556,14 @@ int qorl_http_fetch::fetch_attempts(const char *hosts, const char *path) {
 
 // After a failed attempt that began with start bytes kept: what stays of the file, and
 // whether another attempt follows (1, after its line and any wait) or the fetch ends (0).
-int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits) {
+int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits, bool last) {
     const char *destination = file->path.text;
     const bool body_came = last_status == 200 || last_status == 206;
     if (outcome == download_stale_range) {
         // The server sent a piece of another version (it ignores If-Range): the part
         // belongs to no version it serves now, so the file starts over.
         discard_partial(destination);
-        if (attempts == max_attempts || run_over())
+        if (last || run_over())
             return 0;
         message("The server's answer does not continue the partial file, starting over.");
         return 1;
@@ -482,7 +584,7 @@ int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits) {
         snprintf(resume_validator, sizeof resume_validator, "%s", last_validator);
         resume_at = resume_validator[0] != '\0' ? kept : 0;
     }
-    if (attempts == max_attempts || run_over())
+    if (last || run_over())
         return 0;
     char line[160];
     if (news) {
@@ -510,50 +612,47 @@ int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits) {
     return 1;
 }
 
-// One attempt: the hosts in order, starting with the one that served the last attempt.
+// The hosts in order, the run's preferred one first: a host that fails in any way passes
+// the fetch to the next (the file form after its attempts there), unless the run is over.
 int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path) {
     if (hosts == nullptr || path == nullptr) {
         report("Error in qorl_http_fetch::fetch(), NULL host or path.", msg_usage);
         outcome = download_failed;
         return 0;
     }
-    char names[8][256];
-    int count = 0;
-    for (const char *p = hosts; *p != '\0' && count < 8;) {
-        while (*p == ' ' || *p == ',')
-            ++p;
-        const size_t n = strcspn(p, ", ");
-        if (n == 0)
-            break;
-        if (n < sizeof names[0]) {
-            memcpy(names[count], p, n);
-            names[count++][n] = '\0';
-        }
-        p += n;
-    }
-    if (count == 0) {
+    http_host_list list;
+    if (http_parse_hosts(hosts, &list) == 0) {
         report("Error in qorl_http_fetch::fetch(), no host name.", msg_usage);
         outcome = download_unresolved;
         return 0;
     }
-    for (int i = served_host < count ? served_host : 0; i < count; ++i) {
+    if (run_deadline != nullptr)
+        http_prefer_host(&list, run_deadline->preferred_host());
+    for (int i = 0; i < list.count; ++i) {
         served_host = i;
-        if (fetch_following_redirects(names[i], path))
+        if (body != nullptr)
+            ++attempts;
+        const int ok = file != nullptr ? fetch_attempts(list.names[i], path)
+                                       : fetch_following_redirects(list.names[i], path);
+        if (ok) {
+            // The rest of the run asks this host first: a dead one costs one wait per run.
+            if (run_deadline != nullptr && list.count > 1)
+                run_deadline->prefer_host(list.names[i]);
             return 1;
+        }
         // A host cut short by the run's deadline did not fail: no other host is tried.
-        if (!download_host_unusable(outcome) || i + 1 == count || run_over())
+        if (i + 1 == list.count || run_over())
             return 0;
         fixed_text line;
-        line.assign("Host '");
-        line.append(names[i]);
-        line.append("' ");
-        line.append(download_outcome_message(outcome));
-        line.append(", trying '");
-        line.append(names[i + 1]);
-        line.append("'.");
+        move_line(list.names[i], path, list.names[i + 1], &line);
         message(line.text);
     }
     return 0;
+}
+
+void qorl_http_fetch::move_line(const char *from, const char *path, const char *to,
+                                fixed_text *line) const {
+    http_failure_move_line(outcome, last_status, limits.stall_timeout_ms, from, path, to, line);
 }
 
 int qorl_http_fetch::fetch_following_redirects(const char *host, const char *path) {

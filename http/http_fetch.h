@@ -32,6 +32,35 @@ const char *http_parse_host_entry(const char *entry, int default_port, http_targ
 const char *http_follow_location(const char *location, const http_target &current,
                                  http_target *next);
 
+constexpr int http_max_hosts = 8;
+
+// Hosts of a fetch: names separated by commas or blanks, in order; at most 8, longer names
+// are left out.
+struct http_host_list {
+    char names[http_max_hosts][256];
+    int count;
+};
+// Fills list from hosts (may be null). Returns the number of names.
+int http_parse_hosts(const char *hosts, http_host_list *list);
+// Moves name, when listed, to the front; the others keep their order.
+void http_prefer_host(http_host_list *list, const char *name);
+
+// Why a host was left for the next one, for the console line that says so.
+enum http_host_move : int {
+    host_move_unreachable, // no address, no connection
+    host_move_silent,      // no answer within the stall limit; detail: its seconds
+    host_move_status,      // an error status; detail: "404 for 'NAME'"
+    host_move_transfer,    // any other failed transfer; detail: "'NAME' (how it ended)"
+    host_move_list_checks, // a list that failed its checks; detail: why
+};
+// "Host 'from' ... detail ..., trying 'to'." into line.
+void http_host_move_line(http_host_move why, const char *from, const char *detail, const char *to,
+                         fixed_text *line);
+// The same line for a download of path that ended with outcome and status (0: no answer),
+// under a stall limit of stall_ms.
+void http_failure_move_line(download_outcome outcome, int status, int stall_ms, const char *from,
+                            const char *path, const char *to, fixed_text *line);
+
 // One line for the user, without a line feed.
 typedef void (*http_fetch_message)(void *context, const char *line);
 
@@ -58,6 +87,10 @@ class http_run_deadline {
     int passed() const;
     // The run's whole length so far, in whole seconds.
     int64_t seconds() const;
+    // The host that last served a fetch of the run among several; the run's later fetches
+    // ask it first. Empty while none has.
+    void prefer_host(const char *name);
+    const char *preferred_host() const;
 
   private:
     int64_t start_ms;
@@ -65,6 +98,7 @@ class http_run_deadline {
     int32_t floor_rate;
     int64_t bytes;
     http_run_deadline *outer;
+    char preferred[256];
 };
 
 constexpr int http_fetch_max_redirects = 5;
@@ -72,12 +106,15 @@ constexpr int http_fetch_max_attempts = 5;
 
 // Use: construct, set the fields, one fetch, read the results, destroy. One thread only.
 //
-// hosts is one host name or several separated by commas, tried in order: a host that does
-// not resolve, refuses the connection or answers 5xx passes the request to the next one.
-// Each is an entry as http_parse_host_entry reads it: a bare name (plain HTTP on port) or
-// "https://name[:port]" / "http://name[:port]"; an entry it refuses, and an https host whose
-// certificate or handshake is refused (download_tls_refused), fail that host after a line
-// that says why, nothing requested, and never fall back to plain HTTP.
+// hosts is one host name or several separated by commas, tried in order (under a run
+// deadline the one that served the run's last fetch first): a host that fails in any way
+// (no address or connection, no answer, an error status, a broken transfer, a redirect
+// refused, a TLS peer refused) passes the request to the next one, with a line that says
+// so; the file form first makes its attempts on the host. Past the run's deadline no other
+// host is tried. Each is an entry as http_parse_host_entry reads it: a bare name (plain
+// HTTP on port) or "https://name[:port]" / "http://name[:port]"; an entry it refuses, and
+// an https host whose certificate or handshake is refused (download_tls_refused), fail that
+// host after a line that says why, nothing requested, and never fall back to plain HTTP.
 // A redirect (301, 302, 303, 307, 308) is followed to its Location, at most 5 hops, each
 // host resolved like the first; from http to https is followed, from https to http is
 // refused; another scheme, a loop or a sixth hop fails the fetch.
@@ -135,19 +172,25 @@ class qorl_http_fetch {
     // lines to the log; may be null. Takes message_context.
     http_fetch_message refusal_callback;
     http_run_deadline *run_deadline; // the thread's run deadline when made; may be null
+    // Further request header lines (each ended by CRLF) for every request; null for none.
+    const char *request_headers;
+
+    // The line that says host from is left for to after the last attempt's failure on path.
+    void move_line(const char *from, const char *path, const char *to, fixed_text *line) const;
 
     // Results: how the last attempt ended, body bytes received over every attempt, and the
     // attempts made.
     download_outcome outcome;
     int64_t bytes_received;
     int attempts;
+    int last_status; // of the last download's final answer, 0 for none
 
   private:
     class note_stage;     // first in a file chain: the note, and the line of a start over
     class deadline_stage; // first in a callback chain: the run's time grows with the bytes
 
-    int fetch_attempts(const char *hosts, const char *path);
-    int try_again(int64_t start, int64_t *best, int *waits);
+    int fetch_attempts(const char *host, const char *path);
+    int try_again(int64_t start, int64_t *best, int *waits, bool last);
     int fetch_from_hosts(const char *hosts, const char *path);
     int fetch_following_redirects(const char *host, const char *path);
     int attempt_hop(qorl_http_downloader &downloader, const http_target &target);
@@ -170,7 +213,6 @@ class qorl_http_fetch {
     int64_t resume_at;      // bytes of the partial file to keep, 0 for a fresh start
     char resume_validator[512];
     qorl_http_downloader *current; // the download in progress
-    int last_status;               // of the last download's final answer
     int64_t last_received;         // its received_size
     char last_validator[512];      // its validator
     int32_t progress_high;         // the most progress told so far

@@ -186,23 +186,29 @@ bool prepare_updater(file_updater &updater, void *context, const char *destinati
     return true;
 }
 
+// What the check of a verified list needs to know.
+struct signed_list_check {
+    const signed_manifest_check *signature;
+    const char *remote_manifest_name;
+    const char *destination_directory;
+};
+
 // A verified list is used only when its serial is not below the one accepted before, its
 // bytes are the accepted ones when the serial is the same, and it has not expired; the
-// player sees which check refused it, or that all of them held.
-bool accept_signed_list(const signed_manifest_check &signature, const char *remote_manifest_name,
-                        const char *destination_directory) {
-    fixed_text why;
-    if (!accept_update_metadata(signature.metadata, signature.list_hash, remote_manifest_name,
-                                destination_directory, static_cast<int64_t>(time(nullptr)), &why)) {
-        updater_console_line(why.text);
-        return false;
-    }
+// player sees that all of them held, or (from the fetch) which one refused it.
+int accept_signed_list(void *context, fixed_text *why) {
+    const auto &check = *static_cast<const signed_list_check *>(context);
+    const signed_manifest_check &signature = *check.signature;
+    if (!accept_update_metadata(signature.metadata, signature.list_hash, check.remote_manifest_name,
+                                check.destination_directory, static_cast<int64_t>(time(nullptr)),
+                                why))
+        return 0;
     char text[96];
     snprintf(text, sizeof text, "' signature verified (key %d), serial %llu.",
              static_cast<int>(signature.signer + 1),
              static_cast<unsigned long long>(signature.metadata.serial));
-    console_line_with_name("Update file '", remote_manifest_name, text);
-    return true;
+    console_line_with_name("Update file '", check.remote_manifest_name, text);
+    return 1;
 }
 
 // Past the run's deadline the player is told why the update stopped; the installed image
@@ -299,17 +305,17 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     if (fetcher.signature != nullptr)
         installed.check(local_manifest_path, destination_directory);
     const auto console_report = [](void *, const char *line) { updater_console_line(line); };
-    if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose_printing,
-                                  console_report, nullptr) < 0) {
+    // A list that fails a check on one host is looked for on the next.
+    signed_list_check check{&signature, remote_manifest_name, destination_directory};
+    if (fetcher.fetch_update_list(
+            host, remote_directory, remote_manifest_name, verbose_printing, console_report, nullptr,
+            fetcher.signature != nullptr ? accept_signed_list : nullptr, &check) < 0) {
         deadline_line(deadline);
         return 0;
     }
 
     file_updater updater;
     if (!prepare_updater(updater, context, destination_directory, temp_file))
-        return 0;
-    if (fetcher.signature != nullptr &&
-        !accept_signed_list(signature, remote_manifest_name, destination_directory))
         return 0;
     updater.check_content = fetcher.signature != nullptr;
     updater.verified = updater.check_content ? &installed.verified : nullptr;

@@ -7,7 +7,7 @@ packages=(
     libwxgtk3.2-dev libssl-dev zlib1g-dev libzstd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick
-    nginx-light openssl curl python3 iproute2 util-linux procps
+    nginx-light squid openssl curl python3 iproute2 util-linux procps
     clang libclang-rt-14-dev
     git dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream
 )
@@ -24,4 +24,5 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
     # The packaged nginx may have started a system-wide server; the tests run their own.
     $SUDO systemctl stop nginx >/dev/null 2>&1 || $SUDO service nginx stop >/dev/null 2>&1 || true
+    $SUDO systemctl stop squid >/dev/null 2>&1 || $SUDO service squid stop >/dev/null 2>&1 || true
 fi

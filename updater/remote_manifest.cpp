@@ -5,6 +5,7 @@
 #include "http/http_fetch.h"
 #include "updater/file_updater.h"
 #include "updater/update_signature.h"
+#include "client/launcher_files.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@ constexpr int gzip_or_zlib_window_bits = 15 + 32;
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : head(nullptr), tail(&head), count(0), text_bytes(0), line_cut(0), cut_first(-1),
       refusal(nullptr), stream_open(0), stream_ended(0), progress_context(nullptr),
-      progress_callback(nullptr), signature(nullptr) {
+      progress_callback(nullptr), signature(nullptr), transfer_outcome(download_failed),
+      transfer_status(0), transfer_stall_ms(0) {
     line.clear();
     refusal_text.clear();
     memset(&stream, 0, sizeof stream);
@@ -77,6 +79,7 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     {
         // Mirrors and redirects as for the files; a list is never resumed.
         qorl_http_fetch fetcher;
+        fetcher.request_headers = update_list_request_headers;
         fetcher.progress_callback = download_progress_callback;
         fetcher.user_data = this;
         fetcher.refusal_callback = refusal_report;
@@ -87,6 +90,9 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         // must not keep the download going either.
         fetcher.max_body_size = remote_manifest_max_text;
         ok = fetcher.fetch_body(host, path, &body);
+        transfer_outcome = fetcher.outcome;
+        transfer_status = fetcher.last_status;
+        transfer_stall_ms = fetcher.limits.stall_timeout_ms;
     }
     // A signed list is used only once its signature holds; then it is inflated as if it
     // had just arrived.
@@ -111,39 +117,128 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     return count;
 }
 
-int32_t http_fetch_remote_manifest_data::fetch_update_list(const char *host,
-                                                           const char *remote_directory,
-                                                           const char *manifest_name, int verbose,
-                                                           remote_manifest_report report,
-                                                           void *report_context) {
+// The list from one host; a signature that is not the list's fetches the pair once more.
+int32_t http_fetch_remote_manifest_data::fetch_from_host(const char *host, const char *path) {
+    const int32_t records = fetch(host, path);
+    if (records >= 0 || signature == nullptr || !signature->mismatch)
+        return records;
+    return fetch(host, path);
+}
+
+// The line that ends a fetch no host passed: the last host's reason, as for a single host.
+void http_fetch_remote_manifest_data::say_failure(const char *manifest_name,
+                                                  remote_manifest_report report,
+                                                  void *report_context, const fixed_text &checked) {
+    if (checked.length > 0) {
+        report(report_context, checked.text);
+        return;
+    }
+    if (refusal != nullptr)
+        report(report_context, refusal);
+    if (signature != nullptr && signature->failure.length > 0) {
+        report(report_context, signature->failure.text);
+        return;
+    }
+    fixed_text text;
+    text.assign("Error fetching update file '");
+    text.append(manifest_name);
+    text.append("' from remote server, aborting update.");
+    report(report_context, text.text);
+}
+
+// The line that leaves host from for to: how the transfer failed, or which check refused
+// the list (its console line without the end that would abort the update).
+void http_fetch_remote_manifest_data::say_move(const char *from, const char *path, const char *to,
+                                               const fixed_text &checked,
+                                               remote_manifest_report report,
+                                               void *report_context) {
+    fixed_text line;
+    const bool signature_failed = signature != nullptr && signature->failure.length > 0;
+    if (signature_failed && signature->fetch_outcome != download_complete) {
+        fixed_text signature_path;
+        signature_path.assign(path);
+        signature_path.append(remote_signature_suffix);
+        http_failure_move_line(signature->fetch_outcome, signature->fetch_status,
+                               signature->fetch_stall_ms, from, signature_path.text, to, &line);
+        report(report_context, line.text);
+        return;
+    }
+    const bool transfer_failed = !signature_failed && refusal == nullptr && checked.length == 0 &&
+                                 transfer_outcome != download_complete &&
+                                 !(transfer_outcome == download_failed && transfer_status == 200);
+    if (transfer_failed) {
+        http_failure_move_line(transfer_outcome, transfer_status, transfer_stall_ms, from, path, to,
+                               &line);
+        report(report_context, line.text);
+        return;
+    }
+    const char *why = checked.length > 0   ? checked.text
+                      : signature_failed   ? signature->failure.text
+                      : refusal != nullptr ? refusal
+                                           : "not a complete list in the list format";
+    fixed_text reason;
+    reason.assign(why);
+    constexpr char ending[] = ", aborting update.";
+    const int32_t end = reason.length - int32_t(sizeof ending - 1);
+    if (end > 0 && strcmp(reason.text + end, ending) == 0)
+        reason.text[reason.length = end] = '\0';
+    else if (reason.length > 0 && reason.text[reason.length - 1] == '.')
+        reason.text[--reason.length] = '\0';
+    http_host_move_line(host_move_list_checks, from, reason.text, to, &line);
+    report(report_context, line.text);
+}
+
+int32_t http_fetch_remote_manifest_data::fetch_update_list(
+    const char *host, const char *remote_directory, const char *manifest_name, int verbose,
+    remote_manifest_report report, void *report_context, remote_manifest_check check,
+    void *check_context) {
     fixed_text path;
     path.clear();
     path.append(remote_directory);
     path.append("/");
     path.append(manifest_name);
+    http_host_list hosts;
+    const int count = http_parse_hosts(host, &hosts);
+    http_run_deadline *run = http_run_deadline::current();
+    // Hosts refused before anything was asked of them are told as they come.
     refusal_report = report;
     refusal_context = report_context;
-    const int32_t records = fetch(host, path.text);
+    const int32_t records = fetch_each_host(host, hosts, count, path.text, manifest_name, verbose,
+                                            report, report_context, check, check_context, run);
     refusal_report = nullptr;
     refusal_context = nullptr;
-    if (records < 0 && refusal != nullptr)
-        report(report_context, refusal);
-    if (records < 0 && signature != nullptr && signature->failure.length > 0) {
-        report(report_context, signature->failure.text);
-    } else if (records < 0) {
-        fixed_text text;
-        text.clear();
-        text.append("Error fetching update file '");
-        text.append(manifest_name);
-        text.append("' from remote server, aborting update.");
-        report(report_context, text.text);
-    } else if (verbose) {
-        char text[64];
-        snprintf(text, sizeof text, "Retrieved %d records from remote server.",
-                 static_cast<int>(records));
-        report(report_context, text);
-    }
     return records;
+}
+
+int32_t http_fetch_remote_manifest_data::fetch_each_host(
+    const char *host, const http_host_list &hosts, int count, const char *path,
+    const char *manifest_name, int verbose, remote_manifest_report report, void *report_context,
+    remote_manifest_check check, void *check_context, http_run_deadline *run) {
+    for (int i = 0; i == 0 || i < count; ++i) {
+        // No host names: the fetch itself says so.
+        const int32_t records = fetch_from_host(count > 0 ? hosts.names[i] : host, path);
+        fixed_text checked;
+        checked.clear();
+        const bool passed = records >= 0 && (check == nullptr || check(check_context, &checked));
+        if (records >= 0 && verbose) {
+            char text[64];
+            snprintf(text, sizeof text, "Retrieved %d records from remote server.",
+                     static_cast<int>(records));
+            report(report_context, text);
+        }
+        if (passed) {
+            if (run != nullptr && count > 1)
+                run->prefer_host(hosts.names[i]);
+            return records;
+        }
+        free_records();
+        if (i + 1 >= count || (run != nullptr && run->passed())) {
+            say_failure(manifest_name, report, report_context, checked);
+            return -1;
+        }
+        say_move(hosts.names[i], path, hosts.names[i + 1], checked, report, report_context);
+    }
+    return -1;
 }
 
 // Refuses the whole list: the records go, and the reason is kept for the user's line.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "client/fixed_text.h"
+#include "http/http_downloader.h"
+#include "http/http_fetch.h"
 #include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
 
@@ -18,6 +20,10 @@ typedef void (*remote_manifest_progress_callback)(void *context, int32_t receive
 
 // One line for the user, without a line feed. context: the caller's report_context.
 typedef void (*remote_manifest_report)(void *context, const char *line);
+
+// Checks a list that arrived whole (and verified, when signed) before it is used: 1 to use
+// it, or 0 with the console line that refuses it in *why. context: the caller's.
+typedef int (*remote_manifest_check)(void *context, fixed_text *why);
 
 // Bounds on what a server's list may cost: compressed bytes or inflated text beyond the
 // first bound, or records beyond the second, refuse the whole list (a list of that size is a broken
@@ -41,16 +47,22 @@ class http_fetch_remote_manifest_data {
     // Returns the number of records received, or -1 when the download failed, the data
     // was not a complete compressed stream, or a line was bad (the list is then empty).
     int32_t fetch(const char *host, const char *path);
-    // Fetches "<remote_directory>/<manifest_name>" as fetch does and tells the user through
-    // report(report_context, line): a line saying why when the list passed a bound, then
-    // "Error fetching update file '<manifest_name>' from remote server, aborting update."
-    // when it fails (or the signature check's own line), "Retrieved <n> records from remote
-    // server." when it succeeds and verbose is non-zero; before those, the line of each host
-    // refused before it was asked anything ("Host 'NAME' refused - certificate expired.").
-    // Returns what fetch returns.
+    // Fetches "<remote_directory>/<manifest_name>" as fetch does, from each host in turn
+    // until one serves a list that passes every check: the transfer, the text, the
+    // signature (a signature that is not the list's fetches the pair once more from that
+    // host first) and check (when set). Each move to the next host is told in a line;
+    // under a run deadline the host whose list is used is the one the run asks first from
+    // then on. Tells the user through report(report_context, line), as for a single host: a
+    // line saying why when the last host's list passed a bound, then "Error fetching update
+    // file '<manifest_name>' from remote server, aborting update." when it fails (or the
+    // signature check's or check's own line), "Retrieved <n> records from remote server."
+    // when it succeeds and verbose is non-zero; before those, the line of each host refused
+    // before it was asked anything ("Host 'NAME' refused - certificate expired."). Returns
+    // what fetch returns.
     int32_t fetch_update_list(const char *host, const char *remote_directory,
                               const char *manifest_name, int verbose, remote_manifest_report report,
-                              void *report_context);
+                              void *report_context, remote_manifest_check check = nullptr,
+                              void *check_context = nullptr);
 
     // Frees any records, empties the list and starts a fresh inflate stream (window bits
     // 47: gzip or zlib header). Returns 1, or 0 when zlib could not be initialised.
@@ -92,6 +104,10 @@ class http_fetch_remote_manifest_data {
     signed_manifest_check *signature;
     // The patches the list's "# patch" lines offer (of a signed list only once it verified).
     delta_patch_list patches;
+    // How the last fetch's transfer ended, its status (0: no answer) and stall limit.
+    download_outcome transfer_outcome;
+    int transfer_status;
+    int transfer_stall_ms;
 
   private:
     // While fetch_update_list runs: where a host refused before any request is told.
@@ -100,4 +116,15 @@ class http_fetch_remote_manifest_data {
 
     void free_records();
     int refuse(const char *report, const char *reason);
+    int32_t fetch_from_host(const char *host, const char *path);
+    // The hosts in turn until one serves a list that passes every check (fetch_update_list).
+    int32_t fetch_each_host(const char *host, const http_host_list &hosts, int count,
+                            const char *path, const char *manifest_name, int verbose,
+                            remote_manifest_report report, void *report_context,
+                            remote_manifest_check check, void *check_context,
+                            http_run_deadline *run);
+    void say_failure(const char *manifest_name, remote_manifest_report report, void *report_context,
+                     const fixed_text &checked);
+    void say_move(const char *from, const char *path, const char *to, const fixed_text &checked,
+                  remote_manifest_report report, void *report_context);
 };

@@ -460,7 +460,9 @@ int accept_update_metadata(const update_metadata &metadata, const char *list_has
     return 1;
 }
 
-signed_manifest_check::signed_manifest_check() : signer(-1), key_count(0) {
+signed_manifest_check::signed_manifest_check()
+    : signer(-1), key_count(0), mismatch(0), fetch_outcome(download_failed), fetch_status(0),
+      fetch_stall_ms(0) {
     clear_update_metadata(&metadata);
     failure.clear();
     list_hash[0] = '\0';
@@ -478,6 +480,9 @@ void signed_manifest_check::reset() {
     failure.clear();
     signer = -1;
     list_hash[0] = '\0';
+    mismatch = 0;
+    fetch_outcome = download_complete;
+    fetch_status = 0;
 }
 
 int signed_manifest_check::hold(const unsigned char *bytes, int32_t count) {
@@ -495,6 +500,9 @@ int signed_manifest_check::hold(const unsigned char *bytes, int32_t count) {
 
 int signed_manifest_check::verify(const char *host, const char *manifest_path) {
     signer = -1;
+    mismatch = 0;
+    fetch_outcome = download_failed;
+    fetch_status = 0;
     const char *manifest_name = base_name(manifest_path);
     fixed_text path;
     path.assign(manifest_path);
@@ -508,8 +516,12 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
     if (path.has_room()) {
         // From the hosts and through the redirects the list came by.
         qorl_http_fetch fetcher;
+        fetcher.request_headers = update_list_request_headers;
         http_callback_sink body(collect_signature, download.get());
         fetched = fetcher.fetch_body(host, path.text, &body);
+        fetch_outcome = fetcher.outcome;
+        fetch_status = fetcher.last_status;
+        fetch_stall_ms = fetcher.limits.stall_timeout_ms;
     }
     if (download->too_long) {
         refusal(&failure, "Signature file '", signature_name.text,
@@ -522,6 +534,9 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
         return 0;
     }
     unsigned char signature[update_signature_bytes];
+    // A signature that is not the list's may belong to the list before or after it: a
+    // publication under way, or a cache that holds one of the pair.
+    mismatch = 1;
     if (!parse_update_signature(download->bytes, size_t(download->length), signature)) {
         refusal(&failure, "Signature file '", signature_name.text,
                 "' is malformed, aborting update.");
@@ -533,6 +548,7 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
                 "' is not signed by any built-in key, aborting update.");
         return 0;
     }
+    mismatch = 0;
     // The hash that ties the accepted serial to these bytes.
     sha256_stream digest;
     if (!digest.begin() || !digest.add(held.data(), held.size()) || !digest.finish_hex(list_hash)) {

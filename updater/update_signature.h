@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client/fixed_text.h"
+#include "http/http_downloader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,9 @@ constexpr size_t max_signed_manifest_bytes = size_t(64) << 20;
 constexpr int32_t max_signature_file_bytes = 1024;
 // Blanks an editor may leave after the signature's 88 characters.
 constexpr int32_t max_signature_blanks = 64;
+// Sent with the requests for the list and its signature: a cache in between may answer
+// them only once the origin has confirmed its copy, so a new release is never hidden.
+constexpr char update_list_request_headers[] = "Cache-Control: no-cache\r\n";
 // The SHA-256 of the accepted compressed list, in lowercase hex, kept beside its serial.
 constexpr int32_t update_list_hash_digits = 64;
 
@@ -121,4 +125,11 @@ class signed_manifest_check {
     char list_hash[update_list_hash_digits + 1]; // hex SHA-256 of held, once verified
     update_key keys[max_update_keys];
     int32_t key_count;
+    // Of the last verify: 1 when a signature arrived but is not the held list's.
+    int mismatch;
+    // How the signature's download ended, its status and its stall limit, for the line that
+    // moves on to another host.
+    download_outcome fetch_outcome;
+    int fetch_status;
+    int fetch_stall_ms;
 };

@@ -1,4 +1,5 @@
-// Test support for flaky and spread-out delivery: addressed nginx and the cutting proxy.
+// Test support for flaky and spread-out delivery: addressed nginx, the cutting proxy, a
+// silent host.
 #include "tests/e2e/delivery_support.h"
 
 #include "tests/support/answer_sequence_server.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -27,6 +29,20 @@ bool accepts(const std::string &address, int port) {
     if (fd >= 0)
         close(fd);
     return ok;
+}
+
+// Hands each connection taken on listener to take, until stopping is set (seen within
+// 50 ms).
+void accept_until(int listener, const std::atomic<bool> &stopping,
+                  const std::function<void(int)> &take) {
+    while (!stopping) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0)
+            take(client);
+    }
 }
 
 } // namespace
@@ -80,16 +96,10 @@ cutting_proxy::~cutting_proxy() {
 }
 
 void cutting_proxy::serve() {
-    while (!stopping_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1)
-            continue;
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-            relay(client);
-            close(client);
-        }
-    }
+    accept_until(listener_, stopping_, [this](int client) {
+        relay(client);
+        close(client);
+    });
 }
 
 // One exchange: the request up, the response down, cut where asked.
@@ -156,4 +166,27 @@ void cutting_proxy::relay(int client) {
             break;
     }
     close(upstream);
+}
+
+silent_host::silent_host(const char *address) {
+    listener_ = listen_on_address(address, 80, 8, SOCK_CLOEXEC, nullptr);
+    if (listener_ >= 0)
+        thread_ = std::thread([this]() { serve(); });
+}
+
+silent_host::~silent_host() {
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    for (int fd : taken_)
+        close(fd);
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+void silent_host::serve() {
+    accept_until(listener_, stopping_, [this](int client) {
+        taken_.push_back(client);
+        ++connections_;
+    });
 }

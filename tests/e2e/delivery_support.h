@@ -1,5 +1,6 @@
 // Test support for flaky and spread-out delivery: nginx on any loopback address with a log of
-// each request's range, and a proxy that cuts or silences one download.
+// each request's range, a proxy that cuts or silences one download, and a host that never
+// answers.
 #pragma once
 
 #include "tests/support/process.h"
@@ -56,5 +57,27 @@ class cutting_proxy {
     bool cut_done_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<long> passed_{0};
+    std::thread thread_;
+};
+
+// Listens on address:80 and takes every connection, then says nothing: each client waits
+// until it gives up. Counts the connections taken. Ended by the destructor.
+class silent_host {
+  public:
+    explicit silent_host(const char *address);
+    ~silent_host();
+    silent_host(const silent_host &) = delete;
+    silent_host &operator=(const silent_host &) = delete;
+
+    bool running() const { return listener_ >= 0; }
+    long connections() const { return connections_; }
+
+  private:
+    void serve();
+
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<long> connections_{0};
+    std::vector<int> taken_; // the serving thread's only
     std::thread thread_;
 };

@@ -182,7 +182,8 @@ TEST(ResilientDelivery, RedirectChainsAcrossTwoServers) {
 }
 
 // Mirrors tried in order: one that does not resolve, one that refuses and one that
-// answers 503 pass the request on; the manifest and the image come from the next.
+// answers 503 pass the request on; the manifest and the image come from the next, and the
+// failing one is asked once in the run.
 TEST(ResilientDelivery, MirrorsInOrder) {
     struct row {
         const char *what;
@@ -210,7 +211,8 @@ TEST(ResilientDelivery, MirrorsInOrder) {
         EXPECT_EQ(server.requests(image_request).size(), 1u);
         if (failing != nullptr) {
             EXPECT_EQ(failing->requests("manifest_linux32").size(), 1u);
-            EXPECT_EQ(failing->requests(image_request).size(), 1u);
+            // The host that served the list serves the rest of the run first.
+            EXPECT_EQ(failing->requests(image_request).size(), 0u);
         }
     }
 }

@@ -167,7 +167,9 @@ TEST(SignedUpdate, LauncherWithoutKeysIgnoresTheSignature) {
     EXPECT_FALSE(file_exists(w.exe + "/update_serial.txt"));
 }
 
-// Every refused list: its own line, nothing downloaded, the installed image boots.
+// Every refused list: its own line, nothing downloaded, the installed image boots. A
+// signature that is not the list's may be half of a publication under way: the pair is
+// asked for once more before the list is refused.
 TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
     struct row {
         const char *what;
@@ -244,8 +246,11 @@ TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
         EXPECT_EQ(count_of(run.output, r.line), 1u) << r.what << "\n" << run.output;
         EXPECT_FALSE(contains(run.output, generic_fetch_line)) << r.what << "\n" << run.output;
         EXPECT_TRUE(contains(run.output, started_line(r2.name))) << r.what << "\n" << run.output;
-        EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, signature_path}))
-            << r.what;
+        const bool mismatch = r.line == no_key_line || r.line == malformed_line;
+        std::vector<std::string> pair{list_path, signature_path};
+        if (mismatch)
+            pair.insert(pair.end(), {list_path, signature_path});
+        EXPECT_EQ(server.requests(), pair) << r.what;
         EXPECT_EQ(read_file(w.manifest), manifest_before) << r.what;
         EXPECT_EQ(read_file(w.exe + "/" + r2.name), r2.content) << r.what;
         EXPECT_FALSE(file_exists(w.exe + "/" + r1.name)) << r.what;

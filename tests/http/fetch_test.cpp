@@ -676,9 +676,9 @@ TEST(Redirects, ChainsAndRefusals) {
     }
 }
 
-// Hosts tried in order: one that does not resolve, refuses or answers 5xx passes the
-// request on; a 404 does not.
-TEST(Mirrors, NextHostOnlyForTheRightFailures) {
+// Hosts tried in order: one that does not resolve, refuses or answers 4xx or 5xx passes
+// the request on.
+TEST(Mirrors, NextHostOnAnyFailure) {
     const std::string body = random_bytes(3000, 10);
     answer_sequence_server probe({}, "127.0.0.1", 0, 50);
     const int port = probe.port();
@@ -706,13 +706,13 @@ TEST(Mirrors, NextHostOnlyForTheRightFailures) {
          {whole(body)},
          1,
          1},
-        {"404 is an answer",
+        {"404, then served",
          "127.0.0.2,127.0.0.1",
          {{{head(404, length(0)), 0}}},
          true,
          {whole(body)},
-         0,
-         0},
+         1,
+         1},
         {"one host, as before", "127.0.0.1", {}, false, {whole(body)}, 1, 1},
     };
     for (const row &r : rows) {
@@ -729,6 +729,66 @@ TEST(Mirrors, NextHostOnlyForTheRightFailures) {
             EXPECT_EQ(read_file(fx.out), body);
         }
     }
+}
+
+// A host that fails in any way is left for the next with a line that says how, and within
+// one run it is not asked again: the host that served goes first for the run's next fetch.
+TEST(Mirrors, AFailedHostIsAskedOncePerRun) {
+    const std::string body = random_bytes(3000, 11);
+    answer_sequence_server probe({}, "127.0.0.1", 0, 50);
+    const int port = probe.port();
+    probe.stop();
+    struct row {
+        const char *what;
+        script first; // 127.0.0.2's answer to the run's first request
+        const char *line;
+    } rows[] = {
+        {"silent", {{"", 2500}}, "Host '127.0.0.2' did not answer within 1 s, trying '127.0.0.1'."},
+        {"404", {{head(404, length(0)), 0}}, "Host '127.0.0.2' answered 404 for 'img'"},
+        {"503", {{head(503, length(0)), 0}}, "Host '127.0.0.2' answered 503 for 'img'"},
+        {"cut without a byte", cut_at(body, 0),
+         "Host '127.0.0.2' did not deliver 'img' (ended the connection early)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        answer_sequence_server first({r.first}, "127.0.0.2", port, 4000);
+        answer_sequence_server second({whole(body), whole(body)}, "127.0.0.1", port, 4000);
+        ASSERT_TRUE(first.running());
+        ASSERT_TRUE(second.running());
+        http_run_deadline run(60000, 1 << 20);
+        for (int fetch = 0; fetch < 2; ++fetch) {
+            fetch_fixture fx(int64_t(body.size()));
+            EXPECT_EQ(fx.run(port, "127.0.0.2,127.0.0.1"), 1);
+            EXPECT_EQ(read_file(fx.out), body);
+            if (fetch == 0)
+                EXPECT_TRUE(fx.seen.said(r.line)) << r.line;
+            else
+                EXPECT_TRUE(fx.seen.lines.empty()) << fx.seen.lines[0];
+        }
+        EXPECT_STREQ(run.preferred_host(), "127.0.0.1");
+        first.stop();
+        second.stop();
+        EXPECT_EQ(first.requests().size(), 1u);
+        EXPECT_EQ(second.requests().size(), 2u);
+    }
+}
+
+// Extra request lines go with the request, after a range when there is one; a fetch
+// without them sends the plain request.
+TEST(Mirrors, ExtraRequestLines) {
+    const std::string body = random_bytes(10000, 12);
+    fetch_fixture fx(int64_t(body.size()));
+    fx.f.request_headers = "Cache-Control: no-cache\r\n";
+    const std::vector<std::string> requests =
+        fx.run_against({cut_at(body, 4000), rest_from(body, 4000)}, 1);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "GET /img HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fx.f.port) +
+                               "\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n"
+                               "Connection: close\r\nCache-Control: no-cache\r\n\r\n");
+    EXPECT_TRUE(contains(requests[1], "\r\nRange: bytes=4000-\r\nIf-Range: \"v1\"\r\n"
+                                      "Cache-Control: no-cache\r\n\r\n"))
+        << requests[1];
+    EXPECT_EQ(read_file(fx.out), body);
 }
 
 // The download tool does what the launcher does: a cut transfer resumed in the same run,

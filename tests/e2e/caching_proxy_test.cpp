@@ -1,0 +1,110 @@
+// A real caching proxy in front of the web server: a release published while the cache
+// holds the old list is still installed at the next start.
+#include "tests/e2e/delivery_support.h"
+#include "tests/e2e/e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+const client_image installed = make_image("korvix_v1.01");
+const client_image offered = make_image("korvix_v1.02");
+const std::string list_request = "manifest_linux32_executables.txt.gz ";
+
+bool accepts_on_80() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Debian's squid with its default caching rules, as a reverse proxy on 127.0.0.1:80 for
+// the origin on 127.0.0.1:origin_port; its files stay in folder. Killed by the destructor.
+class caching_proxy {
+  public:
+    caching_proxy(const std::string &folder, int origin_port) {
+        // Squid drops root for its own user, which must write its logs.
+        if (system(("mkdir -p '" + folder + "' && chmod 0777 '" + folder + "'").c_str()) != 0)
+            return;
+        const std::string conf = folder + "/squid.conf";
+        write_file(conf, "http_port 127.0.0.1:80 accel defaultsite=updates.duskmere.example "
+                         "no-vhost\n"
+                         "cache_peer 127.0.0.1 parent " +
+                             std::to_string(origin_port) +
+                             " 0 no-query originserver name=origin\n"
+                             "http_access allow all\n"
+                             "cache_peer_access origin allow all\n"
+                             "cache_effective_user proxy\n"
+                             "visible_hostname test-cache\n"
+                             "dns_nameservers 127.0.0.1\n"
+                             "pinger_enable off\n"
+                             "shutdown_lifetime 0 seconds\n"
+                             "pid_filename " +
+                             folder +
+                             "/squid.pid\n"
+                             "access_log stdio:" +
+                             folder +
+                             "/access.log\n"
+                             "cache_log " +
+                             folder +
+                             "/cache.log\n"
+                             "coredump_dir " +
+                             folder + "\n");
+        squid_ = std::make_unique<background_process>(
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf},
+            std::vector<std::string>{}, folder + "/output.log");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!accepts_on_80() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        running_ = accepts_on_80();
+    }
+    bool running() const { return running_; }
+
+  private:
+    std::unique_ptr<background_process> squid_;
+    bool running_ = false;
+};
+
+// The list has not changed for days, so the cache may keep it fresh for days by its own
+// rule; a new release is published while it does.
+TEST(CachingProxy, AReleasePublishedBehindAWarmCacheIsInstalled) {
+    e2e_world w;
+    w.install({installed});
+    ASSERT_TRUE(w.publish({installed}));
+    ASSERT_EQ(system(("touch -d '10 days ago' '" + w.www + "'/downloads/korvix_v3/*").c_str()), 0);
+    addressed_nginx origin(w.dir / "origin", "127.0.0.1", "root " + w.www + ";", 8080);
+    ASSERT_TRUE(origin.running());
+    caching_proxy cache(w.dir / "squid", 8080);
+    ASSERT_TRUE(cache.running()) << read_file(w.dir / "squid/cache.log")
+                                 << read_file(w.dir / "squid/output.log");
+
+    process_result warm = w.run_launcher();
+    EXPECT_FALSE(warm.timed_out) << warm.output;
+    EXPECT_TRUE(contains(warm.output, started_line(installed.name))) << warm.output;
+    ASSERT_EQ(origin.requests(list_request).size(), 1u);
+
+    ASSERT_TRUE(w.publish({offered}));
+    process_result next = w.run_launcher();
+    EXPECT_FALSE(next.timed_out) << next.output;
+    EXPECT_TRUE(contains(next.output, started_line(offered.name)))
+        << next.output << read_file(w.dir / "squid/access.log");
+    EXPECT_TRUE(read_file(w.exe + "/" + offered.name) == offered.content);
+    // The proxy passed the list request on to the origin.
+    EXPECT_EQ(origin.requests(list_request).size(), 2u);
+}
+
+} // namespace
