@@ -316,6 +316,34 @@ TEST_F(Https, RefusedPeersAreAskedNothing) {
     }
 }
 
+// A mirror whose certificate is refused passes the request to the next one in the same
+// fetch, and under a run deadline the mirror that served is asked first from then on: the
+// refused one is not tried again in the run.
+TEST_F(Https, ARefusedMirrorPassesToTheNext) {
+    const int good_port = unused_port();
+    auto refused = serve(made->expired, 443);
+    auto good = serve(made->good, good_port);
+    ASSERT_TRUE(refused->running() && good->running());
+    const std::string first = std::string("https://") + update_host;
+    const std::string second = first + ":" + std::to_string(good_port);
+    http_run_deadline run(60000, 16384);
+    for (const char *file : {"mirrored-1", "mirrored-2"}) {
+        SCOPED_TRACE(file);
+        fetch_run fetched(first + "," + second, "/img", *dir / file);
+        EXPECT_EQ(fetched.ok, 1) << fetched.said.all();
+        EXPECT_EQ(read_file(fetched.out), *body);
+        const bool first_fetch = std::string(file) == "mirrored-1";
+        EXPECT_EQ(contains(fetched.said.all(), std::string("Host '") + update_host +
+                                                   "' refused - certificate expired.\n"),
+                  first_fetch)
+            << fetched.said.all();
+    }
+    refused->stop();
+    good->stop();
+    EXPECT_EQ(refused->requests().size(), 0u);
+    EXPECT_EQ(good->requests().size(), 2u);
+}
+
 // A listener that takes the connection and never answers holds the handshake only to the
 // stall limit; one that answers with plain HTTP instead of a TLS record is refused at once.
 TEST_F(Https, SilentOrGarbagePeersEndTheHandshake) {
