@@ -20,10 +20,11 @@ publish="${DUSKMERE_PUBLISH:-$build/duskmere-publish}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
 
-# make_demo_certificate DIR: a throw-away CA (DIR/ca.pem) and a certificate for the built-in
-# host name signed by it (DIR/server.pem, DIR/server.key), valid for a week.
+# make_demo_certificate DIR: a throw-away CA (DIR/ca.pem) and a certificate for the launcher's
+# host name (the sandbox's, SANDBOX_HOST when a packaged launcher has another) signed by it
+# (DIR/server.pem, DIR/server.key), valid for a week.
 make_demo_certificate() {
-    local dir="$1" host=updates.duskmere.example
+    local dir="$1" host="${SANDBOX_HOST:-updates.duskmere.example}"
     mkdir -p "$dir"
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 \
         -subj "/CN=Duskmere demo CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
@@ -133,7 +134,7 @@ serve_over_tls() {
     local tls="$demo/tls"
     local_nginx_conf "$demo/nginx" "$demo/www" "access_log logs/access.log;
   server {
-    listen 127.0.0.1:443 ssl; server_name updates.duskmere.example; root $demo/www;
+    listen 127.0.0.1:443 ssl; root $demo/www;
     ssl_certificate $tls/server.pem; ssl_certificate_key $tls/server.key;
     ssl_protocols TLSv1.2 TLSv1.3; access_log logs/tls_access.log;
     $slow_images
