@@ -17,6 +17,8 @@ size_mib="${1:-${BENCH_IMAGE_MB:-1024}}"
 . "$root/scripts/lib/release-build.sh"
 # shellcheck source=scripts/lib/bench-timing.sh
 . "$root/scripts/lib/bench-timing.sh"
+# shellcheck source=scripts/lib/throwaway-ca.sh
+. "$root/scripts/lib/throwaway-ca.sh"
 
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
     release_build duskmere-http-get
@@ -31,16 +33,7 @@ mkdir -p "$work/www" "$work/ca"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 
 # A CA of the run's own, and the server's certificate for the update host from it.
-(
-    cd "$work/ca"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
-        -out ca.pem -days 2 -subj /CN=bench-ca 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
-        -out server.csr -subj "/CN=$host" 2>/dev/null
-    printf 'subjectAltName=DNS:%s\n' "$host" >ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile ext -out server.pem 2>/dev/null
-)
+make_throwaway_certificate "$work/ca" "$host" 2
 export SSL_CERT_FILE="$work/ca/ca.pem" SSL_CERT_DIR="$work/ca/none"
 local_nginx_conf "$work/nginx" "$work/www" "access_log off; sendfile on;" \
     "listen 127.0.0.1:443 ssl; ssl_certificate $work/ca/server.pem;

@@ -15,6 +15,8 @@ work="$build/https-start-bench"
 . "$root/scripts/lib/release-build.sh"
 # shellcheck source=scripts/lib/bench-timing.sh
 . "$root/scripts/lib/bench-timing.sh"
+# shellcheck source=scripts/lib/throwaway-ca.sh
+. "$root/scripts/lib/throwaway-ca.sh"
 
 host=updates.duskmere.example
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
@@ -23,16 +25,7 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
     mkdir -p "$work/images" "$work/www" "$work/ca"
     make_image "$work/images/korvix_v9.00" 20
     "$build/duskmere-publish" "$work/images" "$work/www" >/dev/null
-    (
-        cd "$work/ca"
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
-            -out ca.pem -days 2 -subj /CN=bench-ca 2>/dev/null
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
-            -out server.csr -subj "/CN=$host" 2>/dev/null
-        printf 'subjectAltName=DNS:%s\n' "$host" >ext
-        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-            -extfile ext -out server.pem 2>/dev/null
-    )
+    make_throwaway_certificate "$work/ca" "$host" 2
     chmod -R a+rX "$work"
     BENCH_INSIDE=1 BUILD_DIR="$build" bash "$root/scripts/sandbox.sh" bash "$0"
     exit $?

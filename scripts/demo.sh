@@ -19,22 +19,9 @@ launcher="${DUSKMERE_LAUNCHER:-$build/duskmere-launcher}"
 publish="${DUSKMERE_PUBLISH:-$build/duskmere-publish}"
 # shellcheck source=scripts/lib/local-nginx.sh
 . "$root/scripts/lib/local-nginx.sh"
+# shellcheck source=scripts/lib/throwaway-ca.sh
+. "$root/scripts/lib/throwaway-ca.sh"
 
-# make_demo_certificate DIR: a throw-away CA (DIR/ca.pem) and a certificate for the launcher's
-# host name (the sandbox's, SANDBOX_HOST when a packaged launcher has another) signed by it
-# (DIR/server.pem, DIR/server.key), valid for a week.
-make_demo_certificate() {
-    local dir="$1" host="${SANDBOX_HOST:-updates.duskmere.example}"
-    mkdir -p "$dir"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 \
-        -subj "/CN=Duskmere demo CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$host" \
-        -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-    printf 'subjectAltName=DNS:%s\n' "$host" >"$dir/san.ext"
-    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-        -CAcreateserial -days 7 -extfile "$dir/san.ext" -out "$dir/server.pem" 2>/dev/null
-    chmod -R a+rX "$dir"
-}
 
 if [ "${DEMO_INSIDE:-}" != 1 ]; then
     bash "$root/scripts/install-deps.sh"
@@ -77,7 +64,9 @@ if [ "${DEMO_INSIDE:-}" != 1 ]; then
         "$demo/www-next"
     chmod -R a+rX "$demo/www" "$demo/www-next"
     chmod a+x "$build" "$demo"
-    make_demo_certificate "$demo/tls"
+    # The third run's certificate names the launcher's host (the sandbox's: SANDBOX_HOST when
+    # a packaged launcher was built for another).
+    make_throwaway_certificate "$demo/tls" "${SANDBOX_HOST:-updates.duskmere.example}" 7
 
     # The user's own X display is reachable through its socket file; the sandbox's private
     # /tmp would hide it, so that folder is carried into it.
