@@ -5,10 +5,6 @@
 
 #include <sys/stat.h>
 
-void installed_path(const char *destination_directory, const char *normal_name, fixed_text *path) {
-    installed_file_path(destination_directory, normal_name, path);
-}
-
 installed_copy installed_copy_at(const char *path, int32_t size) {
     struct stat status;
     if (stat(path, &status) != 0)

@@ -1,6 +1,8 @@
 // The launcher's choice among the server's records: one decision per record, from its facts.
 #pragma once
 
+#include "updater/installed_files.h"
+
 #include "client/fixed_text.h"
 
 #include <cstdint>
@@ -12,9 +14,6 @@ enum installed_copy : int {
     installed_size_matches = 2, // a file of the listed size
 };
 
-// The path the launcher starts a record's file from: destination_directory + "/" +
-// normal_name, or normal_name alone for a null or empty folder (cut to fixed_text's room).
-void installed_path(const char *destination_directory, const char *normal_name, fixed_text *path);
 // What lies at path (a link is followed, as the boot does) against size.
 installed_copy installed_copy_at(const char *path, int32_t size);
 

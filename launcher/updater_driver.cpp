@@ -81,7 +81,7 @@ selection_facts facts_of(file_updater &updater, const manifest_entry *record,
     local->clear();
     if (facts.refusal != nullptr)
         return facts;
-    installed_path(destination_directory, normal->text, local);
+    installed_file_path(destination_directory, normal->text, local);
     facts.copy = installed_copy_at(local->text, record->size);
     facts.listed_current = listed_as_installed(updater.manifest, record) != 0;
     return facts;

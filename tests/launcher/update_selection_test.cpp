@@ -117,14 +117,14 @@ TEST(UpdateSelection, WhatLiesUnderTheName) {
     };
     for (const row &r : rows) {
         fixed_text path;
-        installed_path(dir.path().c_str(), r.name, &path);
+        installed_file_path(dir.path().c_str(), r.name, &path);
         EXPECT_EQ(std::string(path.text), dir / r.name);
         EXPECT_EQ(installed_copy_at(path.text, r.size), r.copy) << r.name << " " << r.size;
     }
     fixed_text path;
-    installed_path("", "img", &path);
+    installed_file_path("", "img", &path);
     EXPECT_STREQ(path.text, "img");
-    installed_path(nullptr, "sub/img", &path);
+    installed_file_path(nullptr, "sub/img", &path);
     EXPECT_STREQ(path.text, "sub/img");
 }
 
