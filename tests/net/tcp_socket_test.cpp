@@ -210,12 +210,17 @@ TEST_F(TcpSocket, WriteWaitsForRoomAtMostItsTimeout) {
 
 TEST_F(TcpSocket, PeerResetClosesTheSocket) {
     {
+        // The reset waits for the client's first byte: one sent while the connect is still
+        // being confirmed would race it on a busy machine.
         scripted_peer peer_side([](int fd) {
+            char first;
+            (void)!read(fd, &first, 1);
             reset_and_close(fd);
             return -1;
         });
         qorl_tcp_socket s;
         ASSERT_EQ(s.connect_with_timeout(&peer, peer_side.port(), 3000), 1);
+        ASSERT_EQ(s.write_with_timeout("x", 1, 3000), 1);
         char buffer[16];
         int result = 0;
         for (int i = 0; i < 50 && result == 0; ++i)
@@ -225,7 +230,11 @@ TEST_F(TcpSocket, PeerResetClosesTheSocket) {
         expect_closed(s);
     }
     {
+        // The reset waits for the client's first byte: one sent while the connect is still
+        // being confirmed would race it on a busy machine.
         scripted_peer peer_side([](int fd) {
+            char first;
+            (void)!read(fd, &first, 1);
             reset_and_close(fd);
             return -1;
         });
