@@ -184,7 +184,7 @@ TEST(CrashConsistency, APowerLossAfterAnInstallLeavesTheListedImagesWhole) {
         ASSERT_TRUE(disk.power_loss());
         EXPECT_TRUE(lists(w, release.name)) << read_file(w.manifest);
         EXPECT_EQ(w.listed_but_not_whole(), "");
-        EXPECT_EQ(read_file(w.exe + "/" + release.name), release.content);
+        EXPECT_TRUE(read_file(w.exe + "/" + release.name) == release.content);
     }
 }
 
