@@ -117,11 +117,15 @@ int sync_parent_folder(const char *path) {
     const int dir = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return 0;
-    // Some file systems keep no folder to sync and say so; the rename is then as lasting
-    // as they make it.
-    const int synced = fsync(dir) == 0 || errno == EINVAL || errno == ENOTSUP;
+    const int synced = sync_folder(dir);
     close(dir);
     return synced;
+}
+
+int sync_folder(int descriptor) {
+    // Some file systems keep no folder to sync and say so; the rename is then as lasting
+    // as they make it.
+    return fsync(descriptor) == 0 || errno == EINVAL || errno == ENOTSUP ? 1 : 0;
 }
 
 int32_t read_small_file(const char *path, char *buffer, int32_t capacity) {

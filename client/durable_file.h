@@ -47,6 +47,10 @@ class durable_file {
     fixed_text side;
 };
 
+// Syncs the open folder descriptor, so that a rename or a removal in it lasts. Returns 1, also
+// where the file system keeps no folder to sync; 0 on a failure.
+int sync_folder(int descriptor);
+
 // Syncs the folder that holds path ("." for a bare name), so that a rename or a removal in
 // it lasts. Returns 1, also where the file system keeps no folder to sync; 0 on a failure.
 int sync_parent_folder(const char *path);

@@ -33,9 +33,10 @@ constexpr char download_note_suffix[] = ".note";
 constexpr char download_note_side_suffix[] = ".tmp";
 
 // In the launcher's configuration folder.
-constexpr char executables_folder_name[] = "executables"; // the images and the files above
-constexpr char crash_detect_file_name[] = "bootname.txt"; // the image being started
-constexpr char config_file_name[] = "launcher.cfg";       // beta-test mode and version
+constexpr char executables_folder_name[] = "executables";    // the images and the files above
+constexpr char crash_detect_file_name[] = "bootname.txt";    // the image being started
+constexpr char config_file_name[] = "launcher.cfg";          // beta-test mode and version
+constexpr char config_file_side_name[] = "launcher.cfg.tmp"; // a save in progress
 
 // On the game's web server: the folder of the update files (below the root) and the list.
 constexpr char remote_update_directory[] = "/downloads/korvix_v3";

@@ -84,6 +84,11 @@ int http_file_sink::close() {
     return closed == 0 ? 1 : 0;
 }
 
+int http_file_sink::sync() {
+    // Unbuffered, so every byte written is in the file already.
+    return file != nullptr && fdatasync(fileno(file)) == 0 ? 1 : 0;
+}
+
 int http_file_sink::create() {
     close();
     kept_size = 0;

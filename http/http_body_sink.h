@@ -108,6 +108,9 @@ class http_file_sink : public http_body_sink {
     // The kept bytes are in the file already.
     int kept(const unsigned char *bytes, int32_t count) override;
     int wants_kept() const override { return 0; }
+    // Puts the bytes written so far on the disk (their data and the file's size). 1 when they
+    // are there, 0 when the file is not open or the sync failed.
+    int sync();
     // Closes the file if it is open; harmless otherwise. 0 when the close failed.
     int close();
     int is_open() const { return file != nullptr; }

@@ -19,6 +19,7 @@ namespace {
 constexpr int default_retry_waits_ms[] = {1000, 2000, 4000, 8000};
 constexpr int note_capacity = 6000;
 constexpr char validator_prefix[] = "validator ";
+constexpr char length_prefix[] = "length ";
 
 void report(const char *text, uint32_t category) {
     report_message(text, category, module_downloader);
@@ -322,20 +323,58 @@ qorl_http_fetch::qorl_http_fetch()
 }
 
 // First in a file chain. The note describes the bytes before they are there: it is written
-// once the head is accepted, before the first body byte.
+// once the head is accepted, before the first body byte, with the length already on the disk.
+// It vouches for more only after the part is synced: when the attempt is cut, and every
+// http_note_interval_ms while bytes arrive.
 class qorl_http_fetch::note_stage : public http_body_sink {
   public:
     note_stage(qorl_http_fetch &owner, http_body_sink *next_link)
-        : http_body_sink(next_link), fetch(owner) {}
+        : http_body_sink(next_link), fetch(owner), length(0), noted(0), noted_ms(0) {}
     int begin(int64_t offset) override {
-        fetch.write_note();
+        // A kept part of this run may not be on the disk yet (its sync failed when it was cut).
+        if (offset == 0 || fetch.file->sync())
+            record(offset);
+        else
+            record(0);
+        length = offset;
         if (offset == 0 && fetch.current->resume_from > 0)
             fetch.message("The server sent the whole file instead of the rest, starting over.");
         return http_body_sink::begin(offset);
     }
+    int write(const unsigned char *bytes, int32_t count) override {
+        if (!http_body_sink::write(bytes, count))
+            return 0;
+        length += count;
+        if (http_now_ms() - noted_ms >= http_note_interval_ms)
+            sync_and_record();
+        return 1;
+    }
+    int end(http_body_verdict verdict) override {
+        // Before the file closes: a cut part is kept for the next attempt or run.
+        if (verdict == http_body_cut)
+            sync_and_record();
+        return http_body_sink::end(verdict);
+    }
 
   private:
+    void record(int64_t synced) {
+        fetch.write_note(synced);
+        noted = synced;
+        noted_ms = http_now_ms();
+    }
+    void sync_and_record() {
+        if (length == noted)
+            noted_ms = http_now_ms();
+        else if (fetch.file->sync())
+            record(length);
+        else
+            noted_ms = http_now_ms(); // the note keeps vouching for what it did
+    }
+
     qorl_http_fetch &fetch;
+    int64_t length;   // bytes in the file
+    int64_t noted;    // bytes the note vouches for, all synced
+    int64_t noted_ms; // when the note was last brought up to date
 };
 
 // First in a callback chain. A list or a signature has no listed size: the run is given
@@ -398,9 +437,10 @@ void qorl_http_fetch::progress_hook(void *context, int32_t received, int32_t exp
         self->progress_callback(self->user_data, received, expected);
 }
 
-// The note says what the partial file's bytes are: the identity, then the server's
-// validator of the version they belong to. Without a validator no note is kept.
-void qorl_http_fetch::write_note() {
+// The note says what the partial file's bytes are: the identity, the server's validator of
+// the version they belong to, then how many of them were on the disk when it was written.
+// Without a validator no note is kept.
+void qorl_http_fetch::write_note(int64_t length) {
     if (note_path == nullptr)
         return;
     const char *validator = current->validator;
@@ -408,18 +448,21 @@ void qorl_http_fetch::write_note() {
         unlink(note_path);
         return;
     }
+    char length_line[48];
+    snprintf(length_line, sizeof length_line, "\n%s%lld\n", length_prefix,
+             static_cast<long long>(length));
     fixed_text content;
     content.assign(note_identity != nullptr ? note_identity : "");
     content.append("\n");
     content.append(validator_prefix);
     content.append(validator);
-    content.append("\n");
+    content.append(length_line);
     if (!content.has_room()) {
         unlink(note_path);
         return;
     }
     // A resumed attempt of the same version finds its note already there: writing it again
-    // would sync it while the part's bytes are still being written back, for nothing.
+    // would sync it for nothing.
     char kept[note_capacity];
     if (read_small_file(note_path, kept, note_capacity) == content.length &&
         memcmp(kept, content.text, size_t(content.length)) == 0)
@@ -437,7 +480,8 @@ void qorl_http_fetch::write_note() {
 }
 
 // 1 when the partial file may be resumed (resume_at and resume_validator set); 0 after
-// discarding anything that may not.
+// discarding anything that may not. Only the length the note records is kept: bytes past it
+// may never have reached the disk, and the resume cuts them off.
 int qorl_http_fetch::load_note(const char *destination) {
     resume_at = 0;
     resume_validator[0] = '\0';
@@ -454,26 +498,34 @@ int qorl_http_fetch::load_note(const char *destination) {
     expected.assign(note_identity != nullptr ? note_identity : "");
     expected.append("\n");
     expected.append(validator_prefix);
-    struct stat status;
     const size_t head = size_t(expected.length);
+    // The validator's line, then the length's line ends the note. A note of an older
+    // launcher has no length: it vouches for nothing and the file starts over.
     const char *validator = text + head;
-    const size_t validator_length = length > head ? length - head - 1 : 0;
+    const char *validator_end =
+        length > head ? static_cast<const char *>(memchr(validator, '\n', length - head)) : nullptr;
+    const char *recorded = validator_end != nullptr ? validator_end + 1 : nullptr;
+    const size_t prefix_length = strlen(length_prefix);
+    int64_t kept = 0;
+    const char *digits = recorded != nullptr ? recorded + prefix_length : nullptr;
+    struct stat status;
     if (!whole || !expected.has_room() || memchr(text, '\0', length) != nullptr ||
-        length <= head + 1 || strncmp(text, expected.text, head) != 0 || text[length - 1] != '\n' ||
-        validator_length >= sizeof resume_validator ||
-        memchr(validator, '\n', validator_length) != nullptr || lstat(destination, &status) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        (max_body_size >= 0 && status.st_size >= max_body_size)) {
+        length <= head + 1 || strncmp(text, expected.text, head) != 0 || recorded == nullptr ||
+        size_t(validator_end - validator) >= sizeof resume_validator ||
+        strncmp(recorded, length_prefix, prefix_length) != 0 || !is_digit(*digits) ||
+        !http_read_decimal(digits, &kept) || strcmp(digits, "\n") != 0 || kept <= 0 ||
+        (max_body_size >= 0 && kept >= max_body_size) || lstat(destination, &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size < kept) {
         discard_partial(destination);
         return 0;
     }
-    memcpy(resume_validator, validator, validator_length);
-    resume_validator[validator_length] = '\0';
+    memcpy(resume_validator, validator, size_t(validator_end - validator));
+    resume_validator[validator_end - validator] = '\0';
     if (!http_is_header_value(resume_validator)) {
         discard_partial(destination);
         return 0;
     }
-    resume_at = status.st_size;
+    resume_at = kept;
     return 1;
 }
 

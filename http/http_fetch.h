@@ -103,6 +103,9 @@ class http_run_deadline {
 
 constexpr int http_fetch_max_redirects = 5;
 constexpr int http_fetch_max_attempts = 5;
+// How often a download's part is synced and its length noted while bytes arrive: a power loss
+// costs at most this much of it.
+constexpr int64_t http_note_interval_ms = 2000;
 
 // Use: construct, set the fields, one fetch, read the results, destroy. One thread only.
 //
@@ -127,9 +130,12 @@ constexpr int http_fetch_max_attempts = 5;
 // a server that never answers costs one stall limit. A body that ends cleanly short of the
 // listed size (max_body_size) counts as cut. A 206 that does not continue the partial file
 // (a server that ignores If-Range) discards it, and the next attempt starts the file over. With
-// note_path set, the partial file's side note (note_identity and the validator) lets a later run
-// resume it as well; a note that does not match note_identity, or a partial file of the full size
-// or more, starts the file over.
+// note_path set, the partial file's side note (note_identity, the validator and the length the
+// file had on the disk when the note was written) lets a later run resume it as well, from that
+// length: the file is synced before each note that vouches for more of it (when an attempt is
+// cut, and every http_note_interval_ms while bytes arrive), so bytes a power loss took are never
+// resumed from. A note that does not match note_identity or records no length, or a partial file
+// shorter than its length or of the full size or more, starts the file over.
 class qorl_http_fetch {
   public:
     qorl_http_fetch();
@@ -201,7 +207,7 @@ class qorl_http_fetch {
     // "Host 'NAME' refused - WHY.": nothing was requested from it.
     void say_refused(const char *host, const char *why);
     int load_note(const char *destination);
-    void write_note();
+    void write_note(int64_t length);
     void discard_partial(const char *destination);
     int run_over();
     static void progress_hook(void *self, int32_t received, int32_t expected);

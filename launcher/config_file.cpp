@@ -3,6 +3,7 @@
 
 #include "client/config_dir.h"
 #include "client/debug_log.h"
+#include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
 #include "launcher/launcher_state.h"
@@ -16,16 +17,16 @@
 
 namespace {
 
-// Builds configuration directory + "/launcher.cfg"; false when there is no directory.
-bool config_file_path(fixed_text &path) {
+// Builds configuration directory + "/" + name; false when there is no directory.
+bool config_file_path(const char *name, fixed_text &path) {
     const char *directory = get_config_directory();
     if (directory == nullptr)
         return false;
     path.clear();
     path.append(directory);
     path.append("/");
-    path.append(config_file_name);
-    return true;
+    path.append(name);
+    return path.has_room();
 }
 
 // The children of "launcher_config", in any order; later duplicates override earlier ones.
@@ -74,7 +75,7 @@ void read_config_stream(FILE *file) {
 
 void load_system_config_file() {
     fixed_text path;
-    if (!config_file_path(path)) {
+    if (!config_file_path(config_file_name, path)) {
         if (log_level > 0)
             log_printf("Unable to load system config - no config file directory.\n");
         return;
@@ -96,12 +97,17 @@ void load_system_config_file() {
 
 void save_system_config_file() {
     fixed_text path;
-    if (!config_file_path(path)) {
+    fixed_text side;
+    if (!config_file_path(config_file_name, path) ||
+        !config_file_path(config_file_side_name, side)) {
         if (log_level > 0)
             log_printf("Unable to save system config - no config file directory.\n");
         return;
     }
-    FILE *file = fopen_no_follow(path.text, "wb");
+    // Replaced whole, never rewritten in place: a power loss leaves the old file or the new
+    // one, and the player's choice of beta-test mode with it.
+    durable_file out;
+    FILE *file = out.begin(path.text, side.text, 0666) ? out.stream() : nullptr;
     if (file == nullptr) {
         if (log_level > 0)
             log_printf("Unable to save system config - cannot open config file '%s'.\n", path.text);
@@ -127,10 +133,12 @@ void save_system_config_file() {
             writer.write_newline();
         }
     }
-    // stdio buffers the whole file, so write errors (a full disk) only show at the close.
+    // stdio buffers the whole file, so write errors (a full disk) only show at the commit.
     if (ferror(file))
         written = false;
-    if (fclose(file) != 0)
+    if (!written)
+        out.abandon();
+    else if (!out.commit())
         written = false;
     if (!written && log_level > 0)
         log_printf("Error in save_system_config_file(), unable to write to system config file "

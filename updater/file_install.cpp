@@ -3,12 +3,14 @@
 
 #include "client/code_table.h"
 #include "client/directories.h"
+#include "client/durable_file.h"
 #include "client/launcher_files.h"
 #include "client/no_follow.h"
 #include "updater/delta_patch.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +61,10 @@ int save_manifest_without(const tavu_file_manifest &manifest, const char *name, 
 }
 
 // The old copy stays until one atomic rename replaces it, and only a download of the listed
-// size gets that far. The image is not synced here: that would double the install time, and
-// a copy that a power loss cut short has the wrong size, which the next run notices and
-// downloads again. (A patched image has its full size from the start, so it is synced where
-// the patch is applied.)
+// size gets that far. Its bytes are on the disk before the rename, and the rename is before
+// the list names it: otherwise a file system that does not flush a file renamed over another
+// (ext4 with noauto_da_alloc, most others) could lose them to a power loss and leave the
+// listed name with no bytes at all.
 install_result install_download(const manifest_entry *record, const char *normal_name,
                                 const char *checked_hash, const updater_paths &paths,
                                 tavu_file_manifest &manifest, int32_t *manifest_dirty) {
@@ -72,6 +74,14 @@ install_result install_download(const manifest_entry *record, const char *normal
     struct stat status;
     if (lstat(paths.temp_path, &status) != 0 || status.st_size != static_cast<off_t>(record->size))
         return install_incomplete;
+    // The mode the boot gives an image is given here, before the file is recorded as
+    // verified: a later chmod would change its status and cost a hash at the next start.
+    const int temp = open_regular_file(AT_FDCWD, paths.temp_path);
+    const bool synced = temp >= 0 && fchmod(temp, 0700) == 0 && fdatasync(temp) == 0;
+    if (temp >= 0)
+        close(temp);
+    if (!synced)
+        return install_unwriteable;
     // A listed copy is about to be replaced. Its line leaves the saved manifest first: a run
     // ended between the rename and the next save would otherwise leave the old hash and size
     // listed for the new content, and a later list naming the old version again would take
@@ -88,7 +98,13 @@ install_result install_download(const manifest_entry *record, const char *normal
     // the download started is refused, not written through.
     if (!qorl_rename_below(paths.temp_path, paths.destination_dir, normal_name))
         return install_unwriteable;
-    return install_done;
+    // Unsynced, the rename could be lost while the list that names the new version is not.
+    const char *leaf = nullptr;
+    const int folder = qorl_open_directory_below(paths.destination_dir, normal_name, 0700, &leaf);
+    const bool lasting = folder >= 0 && sync_folder(folder);
+    if (folder >= 0)
+        close(folder);
+    return lasting ? install_done : install_unwriteable;
 }
 
 int apply_patch_to_installed(const char *destination_dir, const char *old_name,

@@ -113,9 +113,15 @@ int verified_files::parse(char *text, int32_t length) {
         *end = '\0';
         char *p = line;
         int64_t size = 0, seconds = 0, nanoseconds = 0, inode = 0;
+        int64_t changed_seconds = -1, changed_nanoseconds = -1;
         if (!read_field(&p, &size, ' ') || !read_field(&p, &seconds, '.') ||
             !read_field(&p, &nanoseconds, ' ') || nanoseconds > 999999999 ||
-            !read_field(&p, &inode, ' ') || !is_hash(p))
+            !read_field(&p, &inode, ' '))
+            return 0;
+        // A hash right after the inode is an older launcher's line, without the change time.
+        if (!is_hash(p) &&
+            (!read_field(&p, &changed_seconds, '.') || !read_field(&p, &changed_nanoseconds, ' ') ||
+             changed_nanoseconds > 999999999 || !is_hash(p)))
             return 0;
         const char *name = p + 65;
         for (const char *c = name; *c != '\0'; ++c)
@@ -123,8 +129,9 @@ int verified_files::parse(char *text, int32_t length) {
                 return 0;
         if (name[0] == '\0' || find(name) != nullptr)
             return 0;
-        auto *record = new (std::nothrow)
-            verified_file{dup_string(name), size, seconds, nanoseconds, uint64_t(inode), ""};
+        auto *record = new (std::nothrow) verified_file{
+            dup_string(name),    size, seconds, nanoseconds, uint64_t(inode), changed_seconds,
+            changed_nanoseconds, ""};
         if (record == nullptr || record->name == nullptr || !files.push(record)) {
             free_record(record);
             return 0;
@@ -145,8 +152,15 @@ int verified_files::save(const char *path, const char *side_path) {
         return 0;
     for (int32_t i = 0; i < files.count; ++i) {
         const auto *r = static_cast<const verified_file *>(files.items[i]);
-        fprintf(stream, "%" PRId64 " %" PRId64 ".%09" PRId64 " %" PRIu64 " %s %s\n", r->size,
-                r->modified_seconds, r->modified_nanoseconds, r->inode, r->hash, r->name);
+        // A record of an older launcher's line has no change time to write: it is left out,
+        // and the file stays one to hash again.
+        if (r->changed_seconds < 0)
+            continue;
+        fprintf(stream,
+                "%" PRId64 " %" PRId64 ".%09" PRId64 " %" PRIu64 " %" PRId64 ".%09" PRId64
+                " %s %s\n",
+                r->size, r->modified_seconds, r->modified_nanoseconds, r->inode, r->changed_seconds,
+                r->changed_nanoseconds, r->hash, r->name);
     }
     if (!out.commit())
         return 0;
@@ -174,6 +188,8 @@ int verified_files::record(const char *name, const struct stat &status, const ch
                                                int64_t(status.st_mtim.tv_sec),
                                                int64_t(status.st_mtim.tv_nsec),
                                                uint64_t(status.st_ino),
+                                               int64_t(status.st_ctim.tv_sec),
+                                               int64_t(status.st_ctim.tv_nsec),
                                                ""};
     if (r == nullptr || r->name == nullptr || !files.push(r)) {
         free_record(r);
@@ -218,7 +234,9 @@ int verified_files::unchanged(const verified_file &record, const struct stat &st
     return S_ISREG(status.st_mode) && int64_t(status.st_size) == record.size &&
                    int64_t(status.st_mtim.tv_sec) == record.modified_seconds &&
                    int64_t(status.st_mtim.tv_nsec) == record.modified_nanoseconds &&
-                   uint64_t(status.st_ino) == record.inode
+                   uint64_t(status.st_ino) == record.inode &&
+                   int64_t(status.st_ctim.tv_sec) == record.changed_seconds &&
+                   int64_t(status.st_ctim.tv_nsec) == record.changed_nanoseconds
                ? 1
                : 0;
 }

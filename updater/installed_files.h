@@ -1,5 +1,5 @@
-// What the launcher last verified of each installed file (size, modification time, inode,
-// SHA-256), so that damage that keeps a file's size is noticed at the cost of a stat.
+// What the launcher last verified of each installed file (size, modification and change time,
+// inode, SHA-256), so that damage that keeps a file's size is noticed at the cost of a stat.
 #pragma once
 
 #include "client/fixed_text.h"
@@ -17,6 +17,10 @@ struct verified_file {
     int64_t modified_seconds;
     int64_t modified_nanoseconds;
     uint64_t inode;
+    // The status change time, which no program can set back as it can the modification time;
+    // -1 in a record of an older launcher, which kept none (the file is then hashed again).
+    int64_t changed_seconds;
+    int64_t changed_nanoseconds;
     char hash[65]; // lowercase hex SHA-256 of the bytes that were there
 };
 
@@ -24,8 +28,10 @@ struct verified_file {
 constexpr int32_t verified_files_max_bytes = 1 << 20;
 
 // Use: construct, load, check or record, save when dirty, destroy. One thread only.
-// The file holds one line per file, "SIZE SECONDS.NANOSECONDS INODE HASH NAME\n"; the name
-// runs to the line's end (it has no control characters).
+// The file holds one line per file, "SIZE SECONDS.NANOSECONDS INODE SECONDS.NANOSECONDS HASH
+// NAME\n" (modification time, then change time); the name runs to the line's end (it has no
+// control characters). A line without the change time, as older launchers wrote it, is read
+// too: its file is hashed again once, and the record then saved in the full form.
 class verified_files {
   public:
     verified_files();
@@ -58,7 +64,7 @@ class verified_files {
     }
 
     // 1 when status still describes the file record was made from: same size, same
-    // modification time to the nanosecond, same inode. 0 otherwise.
+    // modification and change time to the nanosecond, same inode. 0 otherwise.
     static int unchanged(const verified_file &record, const struct stat &status);
 
     int dirty; // records changed since load or save

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +153,38 @@ TEST(CrashConsistency, KilledUpdateIsFinishedByTheNextRun) {
             EXPECT_EQ(read_file(w.exe + "/" + i.name), i.content) << r.what << ": " << i.name;
         EXPECT_EQ(listed_records(w), published_records(r.expected)) << r.what;
         EXPECT_EQ(w.listed_but_not_whole(), "") << r.what;
+    }
+}
+
+// The power fails right after an update, on a file system that does not flush a file renamed
+// over another (ext4 with noauto_da_alloc, like most others): what the list names is whole,
+// the first image installed as much as one that replaced a listed copy.
+TEST(CrashConsistency, APowerLossAfterAnInstallLeavesTheListedImagesWhole) {
+    struct row {
+        const char *what;
+        std::vector<client_image> installed;
+    };
+    const row rows[] = {{"first install", {}}, {"update of a listed image", {old_release}}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e_world w;
+        loop_ext4 disk(w.dir / "fs.img", w.exe, "noauto_da_alloc");
+        if (!disk.mounted())
+            GTEST_SKIP() << "no loop-mounted ext4 to be had here";
+        ASSERT_TRUE(w.publish({release}));
+        w.install(r.installed);
+        ASSERT_EQ(system(("sync -f '" + w.exe + "'").c_str()), 0);
+        {
+            nginx_server server(w.www);
+            ASSERT_TRUE(server.running());
+            const process_result run = w.run_launcher();
+            ASSERT_FALSE(run.timed_out) << run.output;
+            EXPECT_TRUE(contains(run.output, started_line(release.name))) << run.output;
+        }
+        ASSERT_TRUE(disk.power_loss());
+        EXPECT_TRUE(lists(w, release.name)) << read_file(w.manifest);
+        EXPECT_EQ(w.listed_but_not_whole(), "");
+        EXPECT_TRUE(read_file(w.exe + "/" + release.name) == release.content);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,21 +56,39 @@ void damage(const std::string &path, bool keep_time = false) {
     }
 }
 
+// An image edited in place whose time was set back (with touch -d, to the nanosecond) has
+// the size, time and inode it had: its change time tells.
 TEST(InstalledImages, DamageOfTheListedSizeIsFetchedAgainInTheSameRun) {
-    checked_world w;
-    ASSERT_TRUE(w.first_run());
-    EXPECT_TRUE(file_exists(w.verified));
-    damage(w.image);
+    for (const bool time_set_back : {false, true}) {
+        SCOPED_TRACE(time_set_back ? "time set back with touch -d" : "time moved on");
+        checked_world w;
+        ASSERT_TRUE(w.first_run());
+        EXPECT_TRUE(file_exists(w.verified));
+        struct stat before;
+        ASSERT_EQ(stat(w.image.c_str(), &before), 0);
+        damage(w.image);
+        if (time_set_back) {
+            char when[64];
+            snprintf(when, sizeof when, "@%lld.%09ld",
+                     static_cast<long long>(before.st_mtim.tv_sec), before.st_mtim.tv_nsec);
+            ASSERT_EQ(system(("touch -m -d '" + std::string(when) + "' '" + w.image + "'").c_str()),
+                      0);
+            struct stat after;
+            ASSERT_EQ(stat(w.image.c_str(), &after), 0);
+            ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
 
-    nginx_server server(w.www);
-    const process_result run = w.run_launcher();
-    ASSERT_FALSE(run.timed_out) << run.output;
-    EXPECT_TRUE(contains(run.output, damaged_line(newest.name))) << run.output;
-    EXPECT_TRUE(contains(run.output, started_line(newest.name))) << run.output;
-    EXPECT_EQ(server.requests(),
-              (std::vector<std::string>{list_path, signature_path, remote + newest.name}));
-    EXPECT_EQ(read_file(w.image), newest.content);
-    EXPECT_EQ(w.listed_but_not_whole(), "");
+        nginx_server server(w.www);
+        const process_result run = w.run_launcher();
+        ASSERT_FALSE(run.timed_out) << run.output;
+        EXPECT_TRUE(contains(run.output, damaged_line(newest.name))) << run.output;
+        EXPECT_TRUE(contains(run.output, started_line(newest.name))) << run.output;
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{list_path, signature_path, remote + newest.name}));
+        EXPECT_EQ(read_file(w.image), newest.content);
+        EXPECT_EQ(w.listed_but_not_whole(), "");
+    }
 }
 
 TEST(InstalledImages, TouchedButUnchangedIsHashedOnceAndNotFetched) {

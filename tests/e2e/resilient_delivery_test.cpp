@@ -8,8 +8,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,41 +90,93 @@ TEST(ResilientDelivery, CutDownloadIsResumedInTheSameRun) {
     }
 }
 
+// The length a resume note vouches for, or -1 when it names none.
+long noted_length(const std::string &note) {
+    const std::string text = read_file(note);
+    const size_t at = text.rfind("\nlength ");
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + 8);
+}
+
+// Runs the launcher against a server that sends the image at 400 KB/s and kills it (SIGKILL)
+// once holds() does; false when that never came.
+bool kill_mid_download(delivery_world &w, const std::function<bool()> &holds) {
+    addressed_nginx slow(w.dir / "slow", "127.0.0.1",
+                         "root " + w.www + "; location ~ " + image_request.substr(0, 13) +
+                             "$ { limit_rate 400k; }");
+    if (!slow.running())
+        return false;
+    auto launcher = w.start_launcher({}, w.dir / "killed.txt");
+    return wait_until(holds, 30000);
+}
+
+// Runs the launcher once more against a plain server: the offered image is booted. Returns
+// the image's requests.
+std::vector<std::string> finish_update(delivery_world &w) {
+    addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";");
+    EXPECT_TRUE(server.running());
+    expect_offered_booted(w, w.run_launcher());
+    return server.requests(image_request);
+}
+
+// A request's log line holds this when it asked for the rest from byte kept.
+std::string resumed_from(long kept) {
+    return "|bytes=" + std::to_string(kept) + "-|\\x22";
+}
+
 // A launcher killed mid-download leaves the partial file and its note; the next run goes
-// on from there only while the note names the same file.
+// on from as far as the note vouches for, and only while the note names the same file.
 TEST(ResilientDelivery, KilledRunIsContinuedOnlyUnderItsNote) {
     for (const bool note_matches : {true, false}) {
         SCOPED_TRACE(note_matches ? "note matches" : "note names another hash");
         delivery_world w;
         const std::string partial = w.exe + "/download.tmp";
         const std::string note = partial + ".note";
-        {
-            addressed_nginx slow(w.dir / "slow", "127.0.0.1",
-                                 "root " + w.www + "; location ~ " + image_request.substr(0, 13) +
-                                     "$ { limit_rate 400k; }");
-            ASSERT_TRUE(slow.running());
-            auto launcher = w.start_launcher({}, w.dir / "killed.txt");
-            ASSERT_TRUE(wait_until(
-                [&]() { return file_size(partial) > long(offered.content.size()) / 4; }, 30000));
-            launcher.reset(); // SIGKILL
-        }
-        ASSERT_TRUE(file_exists(note));
-        const long kept = file_size(partial);
+        // The part is synced and its length noted every few seconds while it arrives.
+        ASSERT_TRUE(kill_mid_download(
+            w, [&]() { return noted_length(note) > long(offered.content.size()) / 4; }));
+        const long kept = noted_length(note);
+        EXPECT_LE(kept, file_size(partial));
         if (!note_matches) {
             std::string text = read_file(note);
             const size_t hash = text.find("hash ") + 5;
             text[hash] = text[hash] == '0' ? '1' : '0';
             write_file(note, text);
         }
-        addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";");
-        ASSERT_TRUE(server.running());
-        process_result run = w.run_launcher();
-        expect_offered_booted(w, run);
-        const std::vector<std::string> requests = server.requests(image_request);
+        const std::vector<std::string> requests = finish_update(w);
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(contains(requests[0], "|bytes=" + std::to_string(kept) + "-|\\x22"), note_matches)
+        EXPECT_EQ(contains(requests[0], resumed_from(kept)), note_matches)
             << requests[0] << " kept " << kept;
     }
+}
+
+// The power fails mid-download, on a file system that keeps a file's growing size in its
+// journal but not the bytes (ext4 with data=writeback, blocks given as they are written): the
+// partial file's end holds zeros where the bytes never reached the disk. The next run resumes
+// only from what was synced before the note vouched for it, and installs the right bytes
+// (without keys nothing else would tell).
+TEST(ResilientDelivery, APowerLossMidDownloadResumesOnlyWhatReachedTheDisk) {
+    delivery_world w;
+    loop_ext4 disk(w.dir / "fs.img", w.exe, "data=writeback,nodelalloc");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no loop-mounted ext4 to be had here";
+    w.install({installed});
+    ASSERT_EQ(system(("sync -f '" + w.exe + "'").c_str()), 0);
+    const std::string partial = w.exe + "/download.tmp";
+    const std::string note = partial + ".note";
+    // Some seconds into the download: its note has vouched for a part by then.
+    ASSERT_TRUE(kill_mid_download(
+        w, [&]() { return file_size(partial) > long(offered.content.size()) * 5 / 8; }));
+    // Another program's fsync: the file's size reaches the disk, its last bytes do not.
+    ASSERT_TRUE(disk.commit_journal());
+    ASSERT_TRUE(disk.power_loss());
+    // Most of the part is kept, and all of what is kept is the file's.
+    const long kept = noted_length(note);
+    EXPECT_GT(kept, long(offered.content.size()) / 4) << read_file(note);
+    EXPECT_TRUE(read_file(partial).substr(0, size_t(std::max(kept, 0L))) ==
+                offered.content.substr(0, size_t(std::max(kept, 0L))));
+    const std::vector<std::string> requests = finish_update(w);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(contains(requests[0], resumed_from(kept))) << requests[0] << " kept " << kept;
 }
 
 // Redirects across two servers on two loopback addresses, each hop resolved afresh: the

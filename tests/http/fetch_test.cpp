@@ -375,43 +375,61 @@ TEST(ResumedDownloads, RetryRules) {
     }
 }
 
-// A partial file left by an earlier run is resumed only under a note that names this file.
+// A partial file left by an earlier run is resumed only under a note that names this file,
+// and only as far as the note vouches for: a power loss may have left more bytes (zeros where
+// the disk never got them) or fewer than the run had written.
 TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
     const std::string body = random_bytes(10000, 6);
-    const std::string good_note = std::string(identity) + "\nvalidator \"v1\"\n";
+    const std::string good_note = std::string(identity) + "\nvalidator \"v1\"\nlength 7000\n";
+    const std::string lost(2000, '\0');
     struct row {
         const char *what;
         std::string partial;
         std::string note;
-        bool resumed;
+        bool resumed; // from byte 7000
     } rows[] = {
         {"matching note", body.substr(0, 7000), good_note, true},
-        {"another hash", body.substr(0, 7000), "name img\nsize 10000\nhash abd\nvalidator \"v1\"\n",
-         false},
-        {"another size", body.substr(0, 7000), "name img\nsize 9999\nhash abc\nvalidator \"v1\"\n",
-         false},
-        {"another name", body.substr(0, 7000), "name im\nsize 10000\nhash abc\nvalidator \"v1\"\n",
-         false},
+        {"bytes past the noted length lost", body.substr(0, 7000) + lost, good_note, true},
+        {"part of the full size noted at 7000", body.substr(0, 7000) + std::string(3000, 'x'),
+         good_note, true},
+        {"part larger than listed noted at 7000", body + "more", good_note, true},
+        {"note of an older launcher, without a length", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator \"v1\"\n", false},
+        {"noted length past the part's end", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator \"v1\"\nlength 7001\n", false},
+        {"noted length 0", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator \"v1\"\nlength 0\n", false},
+        {"noted length of the full size", body,
+         std::string(identity) + "\nvalidator \"v1\"\nlength 10000\n", false},
+        {"noted length not a number", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator \"v1\"\nlength 7k\n", false},
+        {"noted length with a sign", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator \"v1\"\nlength +7000\n", false},
+        {"a line after the length", body.substr(0, 7000), good_note + "more\n", false},
+        {"another hash", body.substr(0, 7000),
+         "name img\nsize 10000\nhash abd\nvalidator \"v1\"\nlength 7000\n", false},
+        {"another size", body.substr(0, 7000),
+         "name img\nsize 9999\nhash abc\nvalidator \"v1\"\nlength 7000\n", false},
+        {"another name", body.substr(0, 7000),
+         "name im\nsize 10000\nhash abc\nvalidator \"v1\"\nlength 7000\n", false},
         {"truncated note", body.substr(0, 7000), good_note.substr(0, good_note.size() - 3), false},
         {"note without validator", body.substr(0, 7000), std::string(identity) + "\n", false},
         {"garbage note", body.substr(0, 7000), random_bytes(300, 1), false},
         {"note with a control character", body.substr(0, 7000),
-         std::string(identity) + "\nvalidator \"v\x01\"\n", false},
+         std::string(identity) + "\nvalidator \"v\x01\"\nlength 7000\n", false},
         {"note with a NUL", body.substr(0, 7000),
-         std::string(identity) + std::string("\nvalidator \"v\0\"\n", 16), false},
+         std::string(identity) + std::string("\nvalidator \"v\0\"\nlength 7000\n", 28), false},
         {"huge note", body.substr(0, 7000),
-         std::string(identity) + "\nvalidator " + std::string(8000, 'x') + "\n", false},
+         std::string(identity) + "\nvalidator " + std::string(8000, 'x') + "\nlength 7000\n",
+         false},
         {"no partial bytes", "", good_note, false},
-        {"partial of the full size", body, good_note, false},
-        {"partial larger than listed", body + "more", good_note, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         fetch_fixture fx(int64_t(body.size()));
         ASSERT_TRUE(write_file(fx.out, r.partial));
         ASSERT_TRUE(write_file(fx.note, r.note));
-        answer_sequence_server server(
-            {r.resumed ? rest_from(body, r.partial.size()) : whole(body)});
+        answer_sequence_server server({r.resumed ? rest_from(body, 7000) : whole(body)});
         ASSERT_TRUE(server.running());
         EXPECT_EQ(fx.run(server.port()), 1);
         server.stop();
@@ -429,7 +447,7 @@ TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
 // answer can tell that the bytes are no longer wanted.
 TEST(ResumedDownloads, AnUnansweredResumeKeepsThePart) {
     const std::string body = random_bytes(10000, 7);
-    const std::string note = std::string(identity) + "\nvalidator \"v1\"\n";
+    const std::string note = std::string(identity) + "\nvalidator \"v1\"\nlength 7000\n";
     answer_sequence_server probe({}, "127.0.0.1", 0, 50);
     const int closed_port = probe.port();
     probe.stop();
@@ -472,7 +490,8 @@ TEST(ResumedDownloads, CutDownloadLeavesItsNote) {
         EXPECT_EQ(read_file(fx.out), body.substr(0, 2500));
         EXPECT_EQ(file_exists(fx.note), validator);
         if (validator) {
-            EXPECT_EQ(read_file(fx.note), std::string(identity) + "\nvalidator \"v1\"\n");
+            EXPECT_EQ(read_file(fx.note),
+                      std::string(identity) + "\nvalidator \"v1\"\nlength 2500\n");
         }
     }
 }
@@ -819,8 +838,8 @@ TEST(HttpGetTool, ResumesInTheRunAndAcrossRuns) {
         ASSERT_TRUE(server.running());
         const std::string port = std::to_string(server.port());
         ASSERT_TRUE(write_file(out, body.substr(0, 5000)));
-        ASSERT_TRUE(
-            write_file(out + ".note", "url http://127.0.0.1:" + port + "/img\nvalidator \"v1\"\n"));
+        ASSERT_TRUE(write_file(out + ".note", "url http://127.0.0.1:" + port +
+                                                  "/img\nvalidator \"v1\"\nlength 5000\n"));
         process_result run = run_process({tool, "127.0.0.1", "/img", out, port});
         EXPECT_EQ(run.exit_code, 0) << run.output;
         server.stop();

@@ -266,7 +266,8 @@ TEST_F(Https, ServesResumesAndNamesTheHost) {
     char etag[64];
     snprintf(etag, sizeof etag, "\"%lx-%lx\"", long(status.st_mtime), long(status.st_size));
     ASSERT_TRUE(write_file(out, body->substr(0, 100000)));
-    ASSERT_TRUE(write_file(note, std::string("resume me\nvalidator ") + etag + "\n"));
+    ASSERT_TRUE(
+        write_file(note, std::string("resume me\nvalidator ") + etag + "\nlength 100000\n"));
     qorl_http_fetch f;
     f.max_body_size = int64_t(body->size());
     f.note_path = note.c_str();

@@ -98,6 +98,25 @@ TEST_F(ConfigFileInProcess, LoadReadsChildrenInAnyOrder) {
     beta_mode = 0;
 }
 
+// The power fails right after the player switched beta-test mode, once another program's
+// fsync has committed the journal, on a file system that does not flush a file rewritten in
+// place (ext4 with noauto_da_alloc, like most others): the switch is kept, the file is not
+// left empty.
+TEST_F(ConfigFileInProcess, APowerLossAfterASaveKeepsTheNewChoice) {
+    scratch_dir scratch("config-disk");
+    loop_ext4 disk(scratch / "fs.img", get_config_directory(), "noauto_da_alloc");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no loop-mounted ext4 to be had here";
+    beta_mode = 0;
+    set_beta_mode(1);
+    ASSERT_EQ(system(("sync -f '" + cfg() + "'").c_str()), 0);
+    set_beta_mode(0);
+    ASSERT_TRUE(disk.commit_journal());
+    ASSERT_TRUE(disk.power_loss());
+    EXPECT_EQ(read_file(cfg()), expected_file(0));
+    EXPECT_FALSE(file_exists(cfg() + ".tmp"));
+}
+
 // Through the real launcher, with a scratch HOME. Until the launcher window exists the
 // launcher does not end by itself, so every run ends with "-h": the earlier options have
 // acted by then and help exits with 0 right after start-up's configuration stages.

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,48 @@ read_only_mount::read_only_mount(const std::string &dir) : dir_(dir) {
 read_only_mount::~read_only_mount() {
     if (ok_)
         umount2(dir_.c_str(), MNT_DETACH);
+}
+
+loop_ext4::loop_ext4(const std::string &image, const std::string &root, const std::string &options)
+    : image_(image), root_(root), options_(options) {
+    const std::string make = "truncate -s 32M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                             "' && mkdir -p '" + root + "'";
+    mounted_ = system(make.c_str()) == 0 && mount_it();
+    // An empty folder of the owner's alone, like the folders the launcher keeps.
+    const std::string lost = root + "/lost+found";
+    mounted_ = mounted_ && chmod(root.c_str(), 0700) == 0 && rmdir(lost.c_str()) == 0;
+}
+
+loop_ext4::~loop_ext4() {
+    if (mounted_)
+        umount2(root_.c_str(), MNT_DETACH);
+}
+
+bool loop_ext4::mount_it() {
+    const std::string options = options_.empty() ? "loop" : "loop," + options_;
+    return system(("mount -o " + options + " '" + image_ + "' '" + root_ + "'").c_str()) == 0;
+}
+
+bool loop_ext4::power_loss() {
+    const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    uint32_t flags = 2; // EXT4_GOING_FLAGS_NOLOGFLUSH
+    const bool down = fd >= 0 && ioctl(fd, _IOR('X', 125, uint32_t), &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    mounted_ = umount2(root_.c_str(), 0) != 0;
+    mounted_ = mounted_ || mount_it();
+    return down && mounted_;
+}
+
+bool loop_ext4::commit_journal() {
+    // A file made now is in the journal's open transaction: its fsync commits all of it.
+    const std::string path = root_ + "/journal-commit";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool committed = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    unlink(path.c_str());
+    return committed;
 }
 
 working_directory::working_directory(const std::string &dir) {

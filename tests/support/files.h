@@ -47,6 +47,30 @@ class read_only_mount {
     bool ok_ = false;
 };
 
+// A small ext4 in the file image, mounted on a loop device at root (made if missing, mode
+// 0700, nothing in it) for the life of the object, with options added to the mount's -o
+// (the tests run as root in a mount namespace of their own). mounted() is false where that
+// cannot be had.
+class loop_ext4 {
+  public:
+    loop_ext4(const std::string &image, const std::string &root, const std::string &options = "");
+    ~loop_ext4();
+    loop_ext4(const loop_ext4 &) = delete;
+    loop_ext4 &operator=(const loop_ext4 &) = delete;
+    bool mounted() const { return mounted_; }
+    // Cuts the power, as far as this file system knows: it stops at once without writing
+    // what its journal has not committed, then is mounted again from what reached the disk.
+    bool power_loss();
+    // Commits the journal, as any program's fsync on this file system does: what it holds
+    // of the files' sizes and names reaches the disk, whatever became of their bytes.
+    bool commit_journal();
+
+  private:
+    bool mount_it();
+    std::string image_, root_, options_;
+    bool mounted_ = false;
+};
+
 // Changes the working directory for the life of the object.
 class working_directory {
   public:

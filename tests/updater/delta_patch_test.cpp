@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -254,54 +253,22 @@ TEST_F(ApplyPatch, RefusesAWindowLargerThanTheFilesNeed) {
     EXPECT_EQ(read_file(out), "");
 }
 
-// A small ext4 in a file, mounted on a loop device for the life of the object (the tests run
-// as root in a mount namespace of their own). mounted() is false where that cannot be had.
-class loop_ext4 {
-  public:
-    explicit loop_ext4(const scratch_dir &dir) : image(dir / "fs.img"), root(dir / "mnt") {
-        mounted_ = run("truncate -s 32M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                       "' && mkdir -p '" + root + "' && " + mount_command());
-    }
-    ~loop_ext4() {
-        if (mounted_)
-            run("umount '" + root + "'");
-    }
-    bool mounted() const { return mounted_; }
-    // Cuts the power, as far as this file system knows: it stops at once without writing
-    // what its journal has not committed, then is mounted again from what reached the disk.
-    bool power_loss() {
-        const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-        uint32_t flags = 2; // EXT4_GOING_FLAGS_NOLOGFLUSH
-        const bool down = fd >= 0 && ioctl(fd, _IOR('X', 125, uint32_t), &flags) == 0;
-        if (fd >= 0)
-            close(fd);
-        mounted_ = !run("umount '" + root + "'");
-        mounted_ = mounted_ || run(mount_command());
-        return down && mounted_;
-    }
-    const std::string image, root;
-
-  private:
-    static bool run(const std::string &command) { return system(command.c_str()) == 0; }
-    std::string mount_command() const { return "mount -o loop '" + image + "' '" + root + "'"; }
-    bool mounted_ = false;
-};
-
 // The result has its full size from the start, so unless its bytes reach the disk before it
 // is put in place, a power loss leaves a copy of the listed size that reads as zeros, and the
 // next run takes a copy of the listed size as installed.
 TEST_F(ApplyPatch, APowerLossLeavesNoWrongCopyOfTheListedSize) {
-    loop_ext4 disk(dir);
+    const std::string root = dir / "mnt";
+    loop_ext4 disk(dir / "fs.img", root);
     if (!disk.mounted())
         GTEST_SKIP() << "no loop-mounted ext4 to be had here";
     make(images.old_bytes, images.new_bytes);
-    out = disk.root + "/download.tmp";
+    out = root + "/download.tmp";
     char hash[65];
     ASSERT_EQ(apply(images.old_bytes, int64_t(images.new_bytes.size()), hash), "");
     // Put in place the launcher's way, and the rename committed as a saved manifest does.
-    const std::string installed = disk.root + "/korvix_v1.02";
+    const std::string installed = root + "/korvix_v1.02";
     ASSERT_EQ(rename(out.c_str(), installed.c_str()), 0);
-    const int folder = open(disk.root.c_str(), O_RDONLY | O_DIRECTORY);
+    const int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(folder, 0);
     EXPECT_EQ(fsync(folder), 0);
     close(folder);

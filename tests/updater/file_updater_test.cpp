@@ -450,7 +450,7 @@ TEST(UpdateFiles, ResumedContentIsHashedWhole) {
             ASSERT_TRUE(write_file(f.temp, r.partial));
             ASSERT_TRUE(write_file(f.temp + ".note", "name img\nsize 300000\nhash " +
                                                          sha256_hex(body) +
-                                                         "\nvalidator \"v1\"\n"));
+                                                         "\nvalidator \"v1\"\nlength 120000\n"));
         }
         f.set_up();
         f.updater.check_content = 1;
@@ -615,9 +615,9 @@ TEST(UpdateFiles, AFailedPatchLeavesNothingToResumeOnto) {
         f.manifest, std::string(manifest_header) +
                         manifest_record(old_hash, int(images.old_bytes.size()), "korvix_v1.01")));
     ASSERT_TRUE(write_file(f.temp, images.new_bytes.substr(0, 60000)));
-    ASSERT_TRUE(write_file(f.temp + ".note", "name korvix_v1.02\nsize " +
-                                                 std::to_string(images.new_bytes.size()) +
-                                                 "\nhash " + new_hash + "\nvalidator \"v1\"\n"));
+    ASSERT_TRUE(write_file(f.temp + ".note",
+                           "name korvix_v1.02\nsize " + std::to_string(images.new_bytes.size()) +
+                               "\nhash " + new_hash + "\nvalidator \"v1\"\nlength 60000\n"));
     f.set_up();
     const std::string cut_patch = images.patch.substr(0, images.patch.size() - 6);
     const std::string line = "# patch " + new_hash + " " + old_hash + " " +

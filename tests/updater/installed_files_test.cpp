@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ struct installed_fixture {
     }
 };
 
-// Keeps a file's size, inode and modification time while its bytes change.
+// Keeps a file's size, inode and modification time while its bytes change (its change time
+// moves on: no program can set that back).
 void damage_in_place(const std::string &path, const std::string &bytes) {
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -83,6 +85,8 @@ TEST(InstalledFiles, ChangesAfterVerification) {
         {"damaged with its size kept",
          [](const std::string &p) { ASSERT_TRUE(write_file(p, "image tw0\n")); }, "korvix_v1.01",
          true},
+        {"edited in place with its time set back",
+         [](const std::string &p) { damage_in_place(p, "image tw0\n"); }, "korvix_v1.01", true},
         {"touched, bytes unchanged",
          [](const std::string &p) {
              const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 5}};
@@ -144,11 +148,46 @@ TEST(InstalledFiles, DamagedFileKeepsItsRealHashForAPatch) {
 TEST(InstalledFiles, UnchangedStatusCostsNoHash) {
     installed_fixture f;
     ASSERT_EQ(f.check(), 0);
-    // Bytes changed behind the launcher's back with size, inode and time restored: only a
-    // hash would see it, and an unchanged file is not hashed.
-    damage_in_place(f.dir / "korvix_v1.02", "image tw0\n");
+    // A file hashed is recorded anew; files whose status did not change are not hashed.
+    f.verified.dirty = 0;
     EXPECT_EQ(f.check(), 0);
+    EXPECT_FALSE(f.verified.dirty);
     EXPECT_EQ(names_of(f.manifest), "korvix_v1.01 korvix_v1.02");
+}
+
+// An older launcher's record has no change time: it is read, its files are hashed once more
+// (one edited in place with its time set back is caught), and it is saved in the full form.
+TEST(InstalledFiles, OlderRecordsAreReadAndHashedOnceMore) {
+    installed_fixture f;
+    const std::string path = f.dir / "verified_files.lst", side = path + ".tmp";
+    std::string older;
+    for (const char *name : {"korvix_v1.01", "korvix_v1.02"}) {
+        struct stat status;
+        ASSERT_EQ(stat((f.dir / name).c_str(), &status), 0);
+        char line[200];
+        snprintf(line, sizeof line, "%lld %lld.%09ld %llu ", static_cast<long long>(status.st_size),
+                 static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                 static_cast<unsigned long long>(status.st_ino));
+        older += line + sha256_hex(read_file(f.dir / name)) + " " + name + "\n";
+    }
+    ASSERT_TRUE(write_file(path, older));
+    damage_in_place(f.dir / "korvix_v1.02", "image tw0\n");
+    ASSERT_EQ(f.verified.load(path.c_str()), 1);
+    EXPECT_EQ(f.verified.count(), 2);
+    EXPECT_EQ(f.check(), 1);
+    EXPECT_EQ(names_of(f.manifest), "korvix_v1.01");
+    ASSERT_EQ(f.verified.save(path.c_str(), side.c_str()), 1);
+    const std::string saved = read_file(path);
+    struct stat status;
+    ASSERT_EQ(stat((f.dir / "korvix_v1.01").c_str(), &status), 0);
+    char changed[64];
+    snprintf(changed, sizeof changed, " %lld.%09ld ", static_cast<long long>(status.st_ctim.tv_sec),
+             status.st_ctim.tv_nsec);
+    EXPECT_TRUE(saved.find(changed + sha256_hex(f.one) + " korvix_v1.01\n") != std::string::npos)
+        << saved;
+    verified_files again;
+    ASSERT_EQ(again.load(path.c_str()), 1);
+    EXPECT_TRUE(verified_as(again, f.folder.c_str(), "korvix_v1.01", sha256_hex(f.one).c_str()));
 }
 
 TEST(InstalledFiles, MissingFilesAreLeftToThePruneAndForgotten) {
@@ -193,6 +232,15 @@ TEST(InstalledFiles, SideFileRoundTripAndRefusals) {
         {"a short hash",
          [](const std::string &p, const std::string &) {
              ASSERT_TRUE(write_file(p, "10 1.000000000 5 abcdef korvix\n"));
+         }},
+        {"a change time without its nanoseconds",
+         [](const std::string &p, const std::string &) {
+             ASSERT_TRUE(write_file(p, "10 1.000000000 5 7 " + std::string(64, 'a') + " korvix\n"));
+         }},
+        {"a change time of too many nanoseconds",
+         [](const std::string &p, const std::string &) {
+             ASSERT_TRUE(write_file(p, "10 1.000000000 5 7.1000000000 " + std::string(64, 'a') +
+                                           " korvix\n"));
          }},
         {"a name twice",
          [](const std::string &p, const std::string &g) { ASSERT_TRUE(write_file(p, g + g)); }},
