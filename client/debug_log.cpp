@@ -6,6 +6,7 @@
 #include "client/owned_text.h"
 
 #include <cstdarg>
+#include <sys/stat.h>
 
 int32_t log_level = 1;
 
@@ -70,8 +71,13 @@ void qorl_client_try_open_debug_logfile() {
     }
     // Append in binary mode, kept from the client image at exec. The fixed path under /tmp
     // can be made a link to the player's files by another user: a link is never followed.
-    debug_logfile = fopen_no_follow(debug_logfile_path, "ab");
+    // The log holds paths and host names, so only its owner reads it; a log of ours from
+    // before is kept and closed to others too. A refusal said while opening the log itself
+    // goes nowhere rather than back into this open.
+    debug_logfile_open_failed = 1;
+    debug_logfile = fopen_no_follow(debug_logfile_path, "ab", 0600);
     if (debug_logfile != nullptr) {
+        fchmod(fileno(debug_logfile), 0600); // one that stays readable is still written
         debug_logfile_open_failed = 0;
         report_with_path("qorl_client_try_open_debug_logfile() opened logfile '",
                          debug_logfile_path, "'");

@@ -159,7 +159,9 @@ int qorl_create_and_check_writeable_directory(const char *path, mode_t /*mode*/,
         return 0;
     }
     test_path.append(writeable_probe_name);
-    const int test_fd = open_no_follow(test_path.text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A pipe or anything else planted at the probe's name fails the proof without a wait.
+    const int test_fd =
+        open_regular_for_writing(test_path.text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (test_fd < 0) {
         if (error_text != nullptr)
             error_text->append(test_path.text);
@@ -173,7 +175,7 @@ int qorl_create_and_check_writeable_directory(const char *path, mode_t /*mode*/,
 int lock_file_acquire(const char *path) {
     if (path == nullptr)
         return lock_file_unopenable;
-    int fd = open_no_follow(path, O_RDWR | O_CREAT, 0600);
+    int fd = open_regular_for_writing(path, O_RDWR | O_CREAT, 0600);
     if (fd < 0)
         return lock_file_unopenable;
     if (lockf(fd, F_TLOCK, 0) == 0)
@@ -225,7 +227,7 @@ void qorl_boot_exec(const char *path, char *const argv[]) {
 }
 
 int qorl_is_boot_file_bad(const char *path) {
-    FILE *image = path ? fopen(path, "rb") : nullptr;
+    FILE *image = fopen_no_follow(path, "rb");
     fixed_text message;
     message.clear();
     if (image == nullptr) {

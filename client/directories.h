@@ -31,10 +31,11 @@ int qorl_open_directory_below(const char *base, const char *relative, mode_t mod
 int qorl_rename_below(const char *from, const char *base, const char *relative);
 
 // Creates the directory path (mode 0700 whatever mode says) and proves it writeable by
-// creating and deleting "xx-rw-test.qqq" in it; an empty path tests the working
-// directory. A non-empty path must also pass qorl_is_private_directory.
-// error_text: may be null; receives the path that failed.
-// Returns 1 when the directory exists and the test file could be created, 0 otherwise.
+// creating and deleting "xx-rw-test.qqq" in it (anything but a regular file at that name
+// fails the proof, without waiting on a pipe); an empty path tests the working directory. A
+// non-empty path must also pass qorl_is_private_directory. error_text: may be null; receives the
+// path that failed. Returns 1 when the directory exists and the test file could be created, 0
+// otherwise.
 int qorl_create_and_check_writeable_directory(const char *path, mode_t mode,
                                               fixed_text *error_text);
 
@@ -42,10 +43,10 @@ int qorl_create_and_check_writeable_directory(const char *path, mode_t mode,
 // one that another process holds).
 constexpr int lock_file_unopenable = -2;
 
-// Opens (creating with mode 0600, never through a link) and locks the whole file without
-// waiting. Returns the descriptor holding the lock, -1 when another process holds the
-// lock, or lock_file_unopenable. The lock lasts until lock_file_release or process end;
-// the descriptor is not inherited by images started with exec.
+// Opens (creating with mode 0600, never through a link, never waiting on a named pipe: only
+// a regular file is taken) and locks the whole file without waiting. Returns the descriptor holding
+// the lock, -1 when another process holds the lock, or lock_file_unopenable. The lock lasts until
+// lock_file_release or process end; the descriptor is not inherited by images started with exec.
 int lock_file_acquire(const char *path);
 // Unlocks and closes a descriptor from lock_file_acquire.
 // Returns 1 when it was unlocked, 0 for a negative descriptor or a failed unlock.
@@ -58,7 +59,8 @@ int lock_file_release(int fd);
 // failed; both are reported.
 void qorl_boot_exec(const char *path, char *const argv[]);
 
-// Returns 1 when the image cannot be opened or is smaller than 100 bytes, 0 otherwise.
+// Returns 1 when the image cannot be opened (as a regular file, without following a link
+// or waiting on a pipe) or is smaller than 100 bytes, 0 otherwise.
 int qorl_is_boot_file_bad(const char *path);
 
 // Opens the URL in "firefox" (found through PATH), passed as one argument with no shell

@@ -18,6 +18,38 @@ int open_no_follow(const char *path, int flags, int mode) {
     return open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+namespace {
+
+// Says that path was refused as no regular file; errno becomes EINVAL.
+void report_not_regular(const char *path, const char *function) {
+    fixed_text message;
+    message.assign("Warning in ");
+    message.append(function);
+    message.append("(), '");
+    message.append(path);
+    message.append("' is not a regular file, refused.");
+    report_message(message.text, msg_runtime, module_runtime);
+    errno = EINVAL;
+}
+
+// Closes fd when it is not a regular file (reported), else takes O_NONBLOCK off it again
+// (keeping O_APPEND), so that reads and writes of the file's bytes may wait.
+int keep_if_regular(int fd, const char *path, const char *function, int status_flags) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        report_not_regular(path, function);
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, status_flags) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 int open_regular_file(int at, const char *path) {
     if (path == nullptr) {
         errno = EFAULT;
@@ -26,25 +58,27 @@ int open_regular_file(int at, const char *path) {
     const int fd = openat(at, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        fixed_text message;
-        message.assign("Warning in open_regular_file(), '");
-        message.append(path);
-        message.append("' is not a regular file, refused.");
-        report_message(message.text, msg_runtime, module_runtime);
-        errno = EINVAL;
+    return keep_if_regular(fd, path, "open_regular_file", 0);
+}
+
+int open_regular_for_writing(const char *path, int flags, int mode) {
+    // The cut waits until the file is known to be a regular one.
+    const int fd = open_no_follow(path, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
+    if (fd < 0) {
+        if (errno == ENXIO) // a pipe no one reads, a socket, a device without its driver
+            report_not_regular(path, "open_regular_for_writing");
         return -1;
     }
-    if (fcntl(fd, F_SETFL, 0) != 0) { // reads of the file's bytes may wait again
+    if (keep_if_regular(fd, path, "open_regular_for_writing", flags & O_APPEND) < 0)
+        return -1;
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-FILE *fopen_no_follow(const char *path, const char *mode) {
+FILE *fopen_no_follow(const char *path, const char *mode, int create_mode) {
     if (mode == nullptr)
         return nullptr;
     if (strcmp(mode, "rb") == 0) {
@@ -61,18 +95,14 @@ FILE *fopen_no_follow(const char *path, const char *mode) {
         flags = O_WRONLY | O_CREAT | O_APPEND;
     else
         return nullptr;
-    // Not blocking in the open: a named pipe planted at a fixed path (the log's, in a
-    // shared folder) would otherwise hold the caller until someone reads it.
-    const int fd = open_no_follow(path, flags | O_NONBLOCK, 0666);
+    const int fd = open_regular_for_writing(path, flags, create_mode);
     if (fd < 0)
         return nullptr;
-    // No pipe (another user may be reading it), and no plain file of another user's, even
-    // one left open to all: it is neither written to nor cut.
+    // No plain file of another user's, even one left open to all (at a fixed path in a
+    // shared folder, the log's): it is neither written to nor cut.
     struct stat status;
-    if (fstat(fd, &status) != 0 || S_ISFIFO(status.st_mode) ||
-        (S_ISREG(status.st_mode) && status.st_uid != geteuid()) ||
-        fcntl(fd, F_SETFL, flags & O_APPEND) != 0 ||
-        (mode[0] == 'w' && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() ||
+        (mode[0] == 'w' && ftruncate(fd, 0) != 0)) {
         close(fd);
         return nullptr;
     }

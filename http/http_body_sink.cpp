@@ -103,7 +103,7 @@ int http_file_sink::create() {
 int http_file_sink::resume(int64_t size) {
     close();
     kept_size = 0;
-    const int fd = open_no_follow(path.text, O_RDWR, 0666);
+    const int fd = open_regular_for_writing(path.text, O_RDWR, 0666);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < size ||
         ftruncate(fd, off_t(size)) != 0 || lseek(fd, off_t(size), SEEK_SET) != off_t(size) ||

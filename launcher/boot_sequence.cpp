@@ -125,7 +125,7 @@ void start_updater_thread(boot_window *window) {
     updater_progress_receiver = forward_progress;
     updater_finished = 0;
     if (!qorl_thread_create("executable updater", updater_thread_main, window)) {
-        log_level0("Launcher failed to spawn download thread, aborting.\n");
+        tell(stderr, "Launcher failed to spawn download thread, aborting.\n");
         exit(1);
     }
     updater_started = 1;

@@ -25,18 +25,18 @@ void ignore_broken_pipes() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// A failed stage is said on standard error as well as in the log: a player who started the
+// launcher from a shell sees why it ended.
 void start_ssl() {
     if (!qorl_ssl_startup()) {
-        if (log_level > 0)
-            log_printf("Boot failed, SSL startup is broken.\n");
+        tell(stderr, "Boot failed, SSL startup is broken.\n");
         exit(1);
     }
 }
 
 void choose_config_directory() {
     if (!qorl_client_set_up_config_directory("Duskmere")) {
-        if (log_level > 0)
-            log_printf("Boot failed, unable to get at system config directory.\n");
+        tell(stderr, "Boot failed, unable to get at system config directory.\n");
         exit(1);
     }
 }

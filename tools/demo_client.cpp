@@ -1,10 +1,12 @@
 // A stand-in game client: says that it was started, by which name and with what, marks the
 // start as good for the launcher's crash detection, then ends.
+#include "client/no_follow.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #ifndef DEMO_CLIENT_VERSION
@@ -14,13 +16,13 @@
 // The launcher writes the image's name to $HOME/.Duskmere/bootname.txt before it starts the
 // image; a name still there at the next launch means that start failed. A client that got
 // this far has started well, so it empties the file (a missing file stays missing). Like the
-// launcher, it never writes through a link planted there.
+// launcher, it never writes through a link planted there, nor waits on a pipe.
 static void mark_good_start() {
     const char *home = getenv("HOME");
     if (home == nullptr || home[0] == '\0')
         return;
     const std::string path = std::string(home) + "/.Duskmere/bootname.txt";
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_regular_for_writing(path.c_str(), O_WRONLY | O_TRUNC, 0);
     if (fd >= 0)
         close(fd);
     else if (errno != ENOENT)

@@ -1,4 +1,5 @@
 // duskmere-publish: turns a folder of client images into the files the game's web server serves.
+#include "client/directories.h"
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
 #include "tools/delta_make.h"
@@ -84,6 +85,14 @@ struct signing_choice {
 
 // Handles "keygen KEYFILE" and "pubkey KEYFILE". Returns the exit status.
 int key_command(const std::string &command, const std::string &path) {
+    // The folders a new key goes into are made when missing, open to this user alone.
+    fixed_text missing;
+    missing.clear();
+    if (command == "keygen" && !qorl_recursive_mkdir(path.c_str(), 0700, &missing)) {
+        fprintf(stderr, "duskmere-publish: cannot make the folder '%s': %s\n", missing.text,
+                strerror(errno));
+        return 1;
+    }
     std::string public_key, error;
     const int ok = command == "keygen" ? generate_signing_key(path, &public_key, &error)
                                        : signing_public_key(path, &public_key, &error);

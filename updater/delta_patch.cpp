@@ -206,7 +206,7 @@ struct mapped_result {
     unsigned char *bytes = nullptr;
     size_t size = 0;
     const char *open(const char *path, int64_t listed) {
-        fd = open_no_follow(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        fd = open_regular_for_writing(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0)
             return "the result cannot be written";
         size = size_t(listed);

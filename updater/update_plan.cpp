@@ -3,6 +3,7 @@
 
 #include "client/launcher_files.h"
 #include "client/owned_text.h"
+#include "client/no_follow.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 
@@ -233,7 +234,7 @@ int is_excluded_name(const pointer_list &names, const char *name) {
 }
 
 int32_t read_excluded_names(const char *path, pointer_list *names) {
-    FILE *file = path != nullptr ? fopen(path, "rb") : nullptr;
+    FILE *file = fopen_no_follow(path, "rb");
     if (file == nullptr)
         return -1;
     char line[exclude_line_size];

@@ -103,6 +103,43 @@ TEST_F(DebugLog, OpensLazilyAppendsAndTracesTheOpenAtLevelThree) {
                   "'\nentry\n");
 }
 
+// The log holds paths and host names: a new one is made for its owner alone, whatever the
+// umask lets through, and a log of ours left readable by an earlier version is appended to
+// and closed to others.
+TEST_F(DebugLog, LogIsReadableByItsOwnerAlone) {
+    struct row {
+        const char *what;
+        const char *earlier; // the log's content before, or null when there is none
+        mode_t mode_before;
+        std::string content_after;
+    };
+    const row rows[] = {
+        {"a new log", nullptr, 0, "entry\n"},
+        {"an earlier log readable by all", "earlier run\n", 0644, "earlier run\nentry\n"},
+        {"an earlier log of ours", "earlier run\n", 0600, "earlier run\nentry\n"},
+    };
+    const mode_t old_mask = umask(022);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        reset_log();
+        const std::string file = path("owner.txt");
+        unlink(file.c_str());
+        if (r.earlier != nullptr) {
+            ASSERT_TRUE(write_file(file, r.earlier));
+            ASSERT_EQ(chmod(file.c_str(), r.mode_before), 0);
+        }
+        qorl_client_set_debug_logfile_name(file.c_str());
+        log_printf("entry\n");
+        EXPECT_TRUE(qorl_client_debug_logfile_is_open());
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        reset_log();
+        EXPECT_EQ(read_file(file), r.content_after);
+    }
+    umask(old_mask);
+}
+
 // The client image is started with exec from this process: the open log must not go with it.
 TEST_F(DebugLog, OpenLogIsClosedOnExec) {
     std::string file = path("exec.txt");

@@ -236,6 +236,83 @@ TEST(NoFollow, ReadersTakeOnlyRegularFilesWithoutWaiting) {
     }
 }
 
+// A pipe planted at a name the launcher writes (the write probe, the lock file, the partial
+// download it resumes) would hold the open until a reader came, and with a reader it would
+// take the bytes. Every writer opens without waiting, takes a regular file only, and says
+// what it refused.
+TEST(NoFollow, WritersTakeOnlyRegularFilesWithoutWaiting) {
+    struct writer {
+        const char *what;
+        const char *name;                              // in a private folder
+        std::function<bool(const std::string &)> took; // true when it took the file
+    };
+    const writer writers[] = {
+        {"writeable probe", "xx-rw-test.qqq",
+         [](const std::string &p) {
+             const std::string folder = p.substr(0, p.rfind('/'));
+             return qorl_create_and_check_writeable_directory(folder.c_str(), 0700, nullptr) == 1;
+         }},
+        {"lock file", "lock.tmp",
+         [](const std::string &p) {
+             const int fd = lock_file_acquire(p.c_str());
+             lock_file_release(fd);
+             return fd >= 0;
+         }},
+        {"resumed download", "download.tmp",
+         [](const std::string &p) {
+             const int fd = open_regular_for_writing(p.c_str(), O_RDWR, 0600);
+             const bool blocking = fd >= 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 &&
+                                   (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+             if (fd >= 0)
+                 close(fd);
+             return blocking;
+         }},
+        {"fopen wb", "bootname.txt", [](const std::string &p) { return opens(p, "wb"); }},
+    };
+    struct planted {
+        const char *what;
+        bool pipe;
+        bool reader; // someone holds the pipe open for reading
+    };
+    const planted kinds[] = {
+        {"a pipe no one reads", true, false},
+        {"a pipe with a reader", true, true},
+        {"a regular file", false, false},
+    };
+    for (const writer &w : writers) {
+        for (const planted &k : kinds) {
+            SCOPED_TRACE(std::string(w.what) + ", " + k.what);
+            scratch_dir dir("writers");
+            ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+            const std::string path = dir / w.name;
+            if (k.pipe)
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            else
+                ASSERT_TRUE(write_file(path, "kept"));
+            // In a child, so that an open that waits fails the test instead of hanging it.
+            const std::string log_path = dir / "log";
+            const int status = run_in_child(
+                [&] {
+                    const int reader = k.reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+                    log_capture log(log_path, 1);
+                    const int took = w.took(path) ? 1 : 0;
+                    if (reader >= 0)
+                        close(reader);
+                    return took;
+                },
+                5000);
+            EXPECT_EQ(status, k.pipe ? 0 : 1);
+            EXPECT_EQ(contains_text(read_file(log_path), "' is not a regular file, refused."),
+                      k.pipe)
+                << read_file(log_path);
+            struct stat st;
+            if (k.pipe) { // left where it was
+                EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+            }
+        }
+    }
+}
+
 // Like OpenSSH's folder checks: only this user's own folder that no one else may write.
 TEST(PrivateDirectory, OwnerModeAndLinks) {
     struct row {

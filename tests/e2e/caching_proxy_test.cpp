@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -33,13 +34,21 @@ bool accepts_on_80() {
 }
 
 // Debian's squid with its default caching rules, as a reverse proxy on 127.0.0.1:80 for
-// the origin on 127.0.0.1:origin_port; its files stay in folder. Killed by the destructor.
+// the origin on 127.0.0.1:origin_port. Squid drops root for its own user, which must write
+// its logs: its files stay in a folder of that user's in the sandbox's private /tmp, since
+// the checkout (and the scratch folder in it) may lie below a folder only its owner may
+// enter. The destructor ends squid and removes the folder.
 class caching_proxy {
   public:
-    caching_proxy(const std::string &folder, int origin_port) {
-        // Squid drops root for its own user, which must write its logs.
-        if (system(("mkdir -p '" + folder + "' && chmod 0777 '" + folder + "'").c_str()) != 0)
+    explicit caching_proxy(int origin_port) {
+        char name[] = "/tmp/duskmere-squid-XXXXXX";
+        const passwd *squid_user = getpwnam("proxy");
+        if (squid_user == nullptr || mkdtemp(name) == nullptr)
             return;
+        folder_ = name;
+        if (chown(name, squid_user->pw_uid, squid_user->pw_gid) != 0)
+            return;
+        const std::string &folder = folder_;
         const std::string conf = folder + "/squid.conf";
         write_file(conf, "http_port 127.0.0.1:80 accel defaultsite=updates.duskmere.example "
                          "no-vhost\n"
@@ -72,9 +81,22 @@ class caching_proxy {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         running_ = accepts_on_80();
     }
+    ~caching_proxy() {
+        squid_.reset();
+        if (!folder_.empty() && system(("rm -rf '" + folder_ + "'").c_str()) != 0) {
+        }
+    }
+    caching_proxy(const caching_proxy &) = delete;
+    caching_proxy &operator=(const caching_proxy &) = delete;
+    // What squid logged (its cache log, its own output), for a failing test to print.
+    std::string logs() const {
+        return read_file(folder_ + "/cache.log") + read_file(folder_ + "/output.log");
+    }
+    std::string access_log() const { return read_file(folder_ + "/access.log"); }
     bool running() const { return running_; }
 
   private:
+    std::string folder_;
     std::unique_ptr<background_process> squid_;
     bool running_ = false;
 };
@@ -88,9 +110,8 @@ TEST(CachingProxy, AReleasePublishedBehindAWarmCacheIsInstalled) {
     ASSERT_EQ(system(("touch -d '10 days ago' '" + w.www + "'/downloads/korvix_v3/*").c_str()), 0);
     addressed_nginx origin(w.dir / "origin", "127.0.0.1", "root " + w.www + ";", 8080);
     ASSERT_TRUE(origin.running());
-    caching_proxy cache(w.dir / "squid", 8080);
-    ASSERT_TRUE(cache.running()) << read_file(w.dir / "squid/cache.log")
-                                 << read_file(w.dir / "squid/output.log");
+    caching_proxy cache(8080);
+    ASSERT_TRUE(cache.running()) << cache.logs();
 
     process_result warm = w.run_launcher();
     EXPECT_FALSE(warm.timed_out) << warm.output;
@@ -101,7 +122,7 @@ TEST(CachingProxy, AReleasePublishedBehindAWarmCacheIsInstalled) {
     process_result next = w.run_launcher();
     EXPECT_FALSE(next.timed_out) << next.output;
     EXPECT_TRUE(contains(next.output, started_line(offered.name)))
-        << next.output << read_file(w.dir / "squid/access.log");
+        << next.output << cache.access_log();
     EXPECT_TRUE(read_file(w.exe + "/" + offered.name) == offered.content);
     // The proxy passed the list request on to the origin.
     EXPECT_EQ(origin.requests(list_request).size(), 2u);

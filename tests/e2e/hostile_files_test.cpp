@@ -153,6 +153,67 @@ TEST(HostileFiles, PipesAtTheFilesTheLauncherReadsAreRefused) {
     }
 }
 
+// A pipe at a name the launcher (or the stand-in client) writes would hold it forever, before
+// its window or during the update. Each is refused with a line without a wait, and the run
+// goes on as for a file it cannot write: a configuration folder that fails its write probe
+// is passed over for the next candidate, an executables folder that fails it gets no update,
+// an updater lock that cannot be opened skips the update, and the crash-detection file is
+// neither read, written nor emptied.
+TEST(HostileFiles, PipesAtTheFilesTheLauncherWritesAreRefused) {
+    struct row {
+        const char *what;
+        std::function<std::string(const e2e_world &)> pipe_path;
+        const client_image *booted;
+        std::vector<std::string> console; // lines the run prints, in any order
+    };
+    const row rows[] = {
+        {"write probe in the configuration folder",
+         [](const e2e_world &w) { return w.config + "/xx-rw-test.qqq"; },
+         &r1, // into the next candidate, ./.Duskmere, where nothing was installed
+         {}},
+        {"write probe in the executables folder",
+         [](const e2e_world &w) { return w.exe + "/xx-rw-test.qqq"; },
+         &r2,
+         {}},
+        {"updater lock file",
+         [](const e2e_world &w) { return w.exe + "/lock.tmp"; },
+         &r2,
+         {"Unable to open the updater lock file '", "' - skipping the update, starting the "
+                                                    "installed game.\n"}},
+        {"crash-detection file",
+         [](const e2e_world &w) { return w.config + "/bootname.txt"; },
+         &r1,
+         {"Could not empty '"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e_world w;
+        ASSERT_TRUE(w.publish({r1}));
+        w.install({r2});
+        const std::string pipe = r.pipe_path(w);
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        nginx_server server(w.www);
+        ASSERT_TRUE(server.running());
+        const std::string cwd = w.dir / "cwd";
+        ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+        working_directory in(cwd);
+        ASSERT_TRUE(in.ok());
+
+        file_tail debug(debug_log_path);
+        debug.fresh();
+        const process_result run = w.run_launcher({}, run_limit_ms);
+        EXPECT_FALSE(run.timed_out) << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(contains(run.output, started_line(r.booted->name))) << run.output;
+        for (const std::string &line : r.console)
+            EXPECT_TRUE(contains(run.output, line)) << line << "\n" << run.output;
+        const std::string log = debug.fresh();
+        EXPECT_TRUE(contains(log, "Warning in open_regular_for_writing(), '" + pipe + not_regular))
+            << log;
+        EXPECT_TRUE(is_pipe(pipe));
+    }
+}
+
 // A name in the local manifest passes the rule a name from the server passes: one that
 // leads out of the executables folder is never started, and the next save leaves it out.
 TEST(HostileFiles, ManifestNamesTheUpdaterWouldRefuseAreDropped) {

@@ -622,6 +622,28 @@ TEST(Publisher, KeyFiles) {
     EXPECT_NE(publisher({"pubkey", target}).exit_code, 0);
 }
 
+// A key goes into a folder of its own, which the operator has not made yet: keygen makes the
+// missing folders, open to the operator alone, and says which one it could not make.
+TEST(Publisher, KeygenMakesMissingFoldersPrivate) {
+    scratch_dir dir("publisher_key_folders");
+    const std::string key = dir / "secure/place/update-key.pem";
+    process_result made = publisher({"keygen", key});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    EXPECT_EQ(publisher({"pubkey", key}).output, made.output);
+    for (const std::string &folder : {dir / "secure", dir / "secure/place"}) {
+        struct stat status;
+        ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+    }
+
+    ASSERT_TRUE(write_file(dir / "plain", "x"));
+    process_result blocked = publisher({"keygen", dir / "plain/sub/key.pem"});
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_TRUE(blocked.output.find("cannot make the folder '" + dir / "plain'") !=
+                std::string::npos)
+        << blocked.output;
+}
+
 // Without --key the list is what it always was; with it, each publication carries the next
 // serial (or the one given) and a signature by that key over the list's exact bytes.
 TEST(Publisher, SignedListsCarryTheNextSerial) {

@@ -49,7 +49,8 @@ class StartUp : public ::testing::Test {
         return run_process(argv, environment(locale), 30000);
     }
     // As run, with standard error kept apart: output then holds standard output alone.
-    // extra_env is added to the environment ("NAME" alone removes NAME).
+    // extra_env is added to the environment, in place of the same names ("NAME" alone
+    // removes NAME, HOME included).
     process_result run_apart(const std::vector<std::string> &args, std::string *error_output,
                              const std::vector<std::string> &extra_env = {}) {
         unlink(log_path.c_str());
@@ -57,7 +58,15 @@ class StartUp : public ::testing::Test {
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERROR_PATH\"",
                                       launcher_path()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = environment();
+        std::vector<std::string> env;
+        for (const std::string &own : environment()) {
+            const std::string name = own.substr(0, own.find('='));
+            bool named = false;
+            for (const std::string &x : extra_env)
+                named = named || x == name || x.rfind(name + "=", 0) == 0;
+            if (!named)
+                env.push_back(own);
+        }
         env.push_back("ERROR_PATH=" + error_path);
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         process_result p = run_process(argv, env, 30000);
@@ -125,6 +134,20 @@ TEST_F(StartUp, OptionsThatEndTheLauncher) {
         std::string log = read_file(log_path);
         EXPECT_EQ(from_executable_line(log), executable_line() + r.after_executable_line) << log;
     }
+}
+
+// A stage that fails before the window ends the launcher with 1 and says why on standard
+// error, with the line the log gets.
+TEST_F(StartUp, FailedStartUpIsSaidOnStandardError) {
+    const std::string line = "Boot failed, unable to get at system config directory.\n";
+    std::string error_output;
+    process_result p = run_apart({}, &error_output, {"HOME"}); // no home: no folder at all
+    ASSERT_FALSE(p.timed_out) << p.output;
+    EXPECT_EQ(p.exit_code, 1) << p.output << error_output;
+    EXPECT_EQ(error_output, line);
+    EXPECT_EQ(p.output, "");
+    const std::string log = read_file(log_path);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST_F(StartUp, OptionsThatEndTheLauncherNeedNoDisplay) {
