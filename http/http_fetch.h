@@ -174,8 +174,8 @@ class qorl_http_fetch {
     qorl_http_fetch &operator=(const qorl_http_fetch &) = delete;
 
     // Callback form: the body goes down body (a chain; see http_body_sink), begun afresh for
-    // each host tried; tried once per host, never resumed. Under a run deadline each run of
-    // bytes gives the run the time it takes at the floor rate. 1 when a host served the
+    // each host tried; tried once per host, never resumed. Under a run deadline its bytes are
+    // held for the run (hold_bytes), for the caller to accept or drop. 1 when a host served the
     // whole body, 0 otherwise (also for a null body).
     int fetch_body(const char *hosts, const char *path, http_body_sink *body);
     // File form: the body ends up in file. first is the first of the stages the body passes
