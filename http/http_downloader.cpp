@@ -42,7 +42,7 @@ int32_t int32_count(int64_t value) {
 
 } // namespace
 
-static_assert(code_table_complete(download_outcome_texts, download_tls_refused),
+static_assert(code_table_complete(download_outcome_texts, download_mismatch),
               "download_outcome_texts must list every code in order");
 
 const char *download_outcome_name(download_outcome code) {
@@ -64,8 +64,8 @@ qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
       max_body_size(-1), resume_from(0), request_headers(nullptr), location_count(0),
       status_code(0), outcome(download_failed), progress_callback(nullptr), user_data(nullptr),
-      deadline_ms(0), response_complete(0), file_opened(0), head_received(0), interim_responses(0),
-      body_begun(0), promised_size(-1) {
+      deadline_ms(0), finish_by_ms(0), response_complete(0), file_opened(0), head_received(0),
+      interim_responses(0), body_begun(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     tls_host[0] = '\0';
     resume_validator[0] = '\0';
@@ -235,8 +235,9 @@ int qorl_http_downloader::run(const char *host, const char *path) {
     if (result)
         outcome = download_complete;
     // Whatever happened, the owner gets an ended chain, a closed file and a closed connection.
-    end_body(outcome == download_cut || outcome == download_stalled ? http_body_cut
-                                                                    : http_body_failed);
+    end_body(outcome == download_cut || outcome == download_stalled || outcome == download_too_slow
+                 ? http_body_cut
+                 : http_body_failed);
     if (file != nullptr)
         file->close();
     if (socket.state != tcp_state_unconnected || socket.socket.descriptor != -1)
@@ -312,8 +313,10 @@ struct qorl_http_downloader::timing {
     // Set once the request is out: the head's deadline and the rate window start there.
     int64_t request_sent = 0;
     int64_t window_start = 0;
-    int64_t window_bytes = 0; // bytes_in at window_start
-    int64_t bytes_in = 0;     // response bytes read, head included
+    int64_t window_bytes = 0;  // bytes_in at window_start
+    int64_t bytes_in = 0;      // response bytes read, head included
+    int64_t last_window = -1;  // bytes the last full window moved, -1 before one ended
+    bool window_ended = false; // a window ended since the pace was last looked at
 
     timing(const http_transfer_limits &transfer, const int64_t &deadline)
         : limits(transfer), deadline_ms(deadline), last_progress(now_ms()) {}
@@ -370,11 +373,33 @@ struct qorl_http_downloader::timing {
             int64_t(limits.min_bytes_per_second) * limits.rate_window_ms)
             return "Error in qorl_http_downloader::download(), data arrived too slowly for "
                    "too long, giving up.";
+        last_window = bytes_in - window_bytes;
+        window_ended = true;
         window_start = now;
         window_bytes = bytes_in;
         return nullptr;
     }
 };
+
+// At the pace of the last full rate window, the body would not be whole by finish_by_ms.
+bool qorl_http_downloader::cannot_finish(timing &clock) {
+    if (!clock.window_ended)
+        return false;
+    clock.window_ended = false;
+    const int64_t end = promised_size > 0 ? promised_size : max_body_size;
+    if (finish_by_ms <= 0 || !head_received || response_complete || end <= received_size)
+        return false;
+    const int64_t left_ms = finish_by_ms - now_ms();
+    if (clock.last_window <= 0 || left_ms <= 0)
+        return true;
+    // Bytes the window's pace moves in the time left; past 2^62 it finishes anyway.
+    const int64_t window = clock.limits.rate_window_ms;
+    const int64_t can_move = left_ms / window < (int64_t(1) << 62) / clock.last_window / 2
+                                 ? clock.last_window * (left_ms / window) +
+                                       clock.last_window * (left_ms % window) / window
+                                 : int64_t(1) << 62;
+    return can_move < end - received_size;
+}
 
 int qorl_http_downloader::exchange(qorl_http_data_processor_oline &processor, const char *host,
                                    const char *path) {
@@ -464,6 +489,12 @@ int qorl_http_downloader::receive_response(qorl_http_data_processor_oline &proce
                 socket.close_connection();
                 outcome = download_stalled;
                 return read_failed(slow);
+            }
+            if (cannot_finish(clock)) {
+                socket.close_connection();
+                outcome = download_too_slow;
+                return read_failed("Error in qorl_http_downloader::download(), at its pace the "
+                                   "body cannot be whole in time, giving up.");
             }
             continue;
         }

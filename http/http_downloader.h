@@ -32,6 +32,8 @@ enum download_outcome : int {
     download_stale_range = 8,   // a 206 that does not continue the partial file
     download_tls_refused = 9,   // https: the certificate or the handshake was refused, so
                                 // nothing was requested (socket.tls_refusal says why)
+    download_too_slow = 10,     // its rate could not finish the body by finish_by_ms
+    download_mismatch = 11,     // whole, but its bytes failed the caller's check
 };
 
 // Each outcome's name and what it says of the server, in code order.
@@ -51,6 +53,8 @@ inline constexpr download_outcome_text download_outcome_texts[] = {
     {download_stalled, "stalled", "stalled"},
     {download_stale_range, "stale_range", "sent a range that does not continue the file"},
     {download_tls_refused, "tls_refused", "was refused over HTTPS"},
+    {download_too_slow, "too_slow", "was too slow to finish in time"},
+    {download_mismatch, "mismatch", "served bytes that do not match the list"},
 };
 
 // The outcome's name ("cut") and message ("ended the connection early"); "unknown" for a
@@ -145,6 +149,10 @@ class qorl_http_downloader {
     // and a download still going then fails as stalled. 0 (the default): no deadline. It
     // may be moved on while the download runs (by a stage, say): each wait reads it anew.
     int64_t deadline_ms;
+    // With finish_by_ms > 0 a body whose rate over the last full rate window cannot bring
+    // it to its end (the size promised, else max_body_size) by then fails as
+    // download_too_slow, its bytes kept as for a cut one. 0 (the default): no such check.
+    int64_t finish_by_ms;
 
     // The processor's callbacks; user_data is the downloader.
     static void callback_close_connection(qorl_http_data_processor_oline *processor,
@@ -183,4 +191,5 @@ class qorl_http_downloader {
     int begin_body(int64_t offset);
     void end_body(http_body_verdict verdict);
     int accept_partial_content(qorl_http_data_processor_oline *processor);
+    bool cannot_finish(timing &clock);
 };

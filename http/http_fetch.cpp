@@ -57,7 +57,7 @@ void describe_target(const http_target &target, fixed_text *text) {
 
 http_run_deadline::http_run_deadline(int64_t base, int32_t floor_bytes_per_second)
     : start_ms(http_now_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
-      bytes(0), outer(thread_run_deadline) {
+      bytes(0), held(0), outer(thread_run_deadline) {
     preferred[0] = '\0';
     thread_run_deadline = this;
 }
@@ -82,6 +82,21 @@ void http_run_deadline::add_bytes(int64_t count) {
     constexpr int64_t most = int64_t(1) << 50; // far beyond any run, and no overflow below
     if (count > 0)
         bytes = count < most - bytes ? bytes + count : most;
+}
+
+void http_run_deadline::hold_bytes(int64_t count) {
+    constexpr int64_t most = int64_t(1) << 50;
+    if (count > 0)
+        held = count < most - held ? held + count : most;
+}
+
+void http_run_deadline::accept_held() {
+    add_bytes(held);
+    held = 0;
+}
+
+void http_run_deadline::drop_held() {
+    held = 0;
 }
 
 int64_t http_run_deadline::deadline_ms() const {
@@ -267,8 +282,11 @@ constexpr host_move_text host_move_texts[] = {
     {host_move_status, "answered ", ""},
     {host_move_transfer, "did not deliver ", ""},
     {host_move_list_checks, "served a list that failed its checks (", ")"},
+    {host_move_refused, "refused - ", ""},
+    {host_move_too_slow, "is too slow to finish ", " in time"},
+    {host_move_mismatch, "served ", " with bytes that do not match the list"},
 };
-static_assert(sizeof host_move_texts / sizeof host_move_texts[0] == host_move_list_checks + 1,
+static_assert(sizeof host_move_texts / sizeof host_move_texts[0] == host_move_mismatch + 1,
               "one text for each move");
 
 } // namespace
@@ -287,17 +305,25 @@ void http_host_move_line(http_host_move why, const char *from, const char *detai
     line->append("'.");
 }
 
+// The last part of path, as the player knows the file.
+static const char *leaf_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
 void http_failure_move_line(download_outcome outcome, int status, int stall_ms, const char *from,
                             const char *path, const char *to, fixed_text *line) {
-    const char *slash = strrchr(path, '/');
-    const char *name = slash != nullptr ? slash + 1 : path;
+    const char *name = leaf_of(path);
     char detail[320];
     http_host_move why = host_move_transfer;
-    // A refused TLS peer has had its own line, naming why.
+    // A refused TLS peer whose reason is not known here reads as one not reached.
     if (outcome == download_unresolved || outcome == download_not_connected ||
         outcome == download_tls_refused) {
         why = host_move_unreachable;
         detail[0] = '\0';
+    } else if (outcome == download_too_slow || outcome == download_mismatch) {
+        why = outcome == download_too_slow ? host_move_too_slow : host_move_mismatch;
+        snprintf(detail, sizeof detail, "'%.256s'", name);
     } else if (status >= 400) {
         why = host_move_status;
         snprintf(detail, sizeof detail, "%d for '%.256s'", status, name);
@@ -310,14 +336,31 @@ void http_failure_move_line(download_outcome outcome, int status, int stall_ms, 
     http_host_move_line(why, from, detail, to, line);
 }
 
+void http_fetch_failure::clear() {
+    outcome = download_failed;
+    status = 0;
+    stall_ms = 0;
+    move = -1;
+    detail.clear();
+    line.clear();
+}
+
+void http_fetch_failure::move_line(const char *from, const char *path, const char *to,
+                                   fixed_text *out) const {
+    if (move >= 0)
+        http_host_move_line(http_host_move(move), from, detail.text, to, out);
+    else
+        http_failure_move_line(outcome, status, stall_ms, from, path, to, out);
+}
+
 qorl_http_fetch::qorl_http_fetch()
     : port(80), max_body_size(-1), progress_callback(nullptr), user_data(nullptr),
       note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
       retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
-      refusal_callback(nullptr), run_deadline(http_run_deadline::current()),
-      request_headers(nullptr), outcome(download_failed), bytes_received(0), attempts(0),
-      last_status(0), file(nullptr), stages(nullptr), body(nullptr), served_host(0), resume_at(0),
-      current(nullptr), last_received(0), progress_high(0) {
+      run_deadline(http_run_deadline::current()), request_headers(nullptr), check_callback(nullptr),
+      check_context(nullptr), outcome(download_failed), bytes_received(0), attempts(0),
+      last_status(0), file(nullptr), stages(nullptr), body(nullptr), served_host(0),
+      host_follows(false), resume_at(0), current(nullptr), last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -377,17 +420,15 @@ class qorl_http_fetch::note_stage : public http_body_sink {
     int64_t noted_ms; // when the note was last brought up to date
 };
 
-// First in a callback chain. A list or a signature has no listed size: the run is given
-// time for what arrives, and the download waits to the deadline so moved.
+// First in a callback chain. A list or a signature has no listed size: what arrives is held
+// for the run, which gets its time only once the caller accepts what the bytes carry.
 class qorl_http_fetch::deadline_stage : public http_body_sink {
   public:
     deadline_stage(qorl_http_fetch &owner, http_body_sink *next_link)
         : http_body_sink(next_link), fetch(owner) {}
     int write(const unsigned char *bytes, int32_t count) override {
-        if (fetch.run_deadline != nullptr) {
-            fetch.run_deadline->add_bytes(count);
-            fetch.current->deadline_ms = fetch.run_deadline->deadline_ms();
-        }
+        if (fetch.run_deadline != nullptr)
+            fetch.run_deadline->hold_bytes(count);
         return http_body_sink::write(bytes, count);
     }
 
@@ -401,16 +442,65 @@ void qorl_http_fetch::message(const char *text) {
         message_callback(message_context, text);
 }
 
-void qorl_http_fetch::say_refused(const char *host, const char *why) {
+void qorl_http_fetch::refuse_host(const char *host, const char *why, const char *path, int hop,
+                                  bool silent) {
+    failure.line.assign("Host '");
+    failure.line.append(host);
+    failure.line.append("' refused - ");
+    failure.line.append(why);
+    failure.line.append(".");
+    if (hop > 0) {
+        // The host in the move line is the one asked; the refused one is where it sent us.
+        fixed_text how;
+        how.assign("its redirect to '");
+        how.append(host);
+        how.append("' was refused - ");
+        how.append(why);
+        transfer_failed(path, how.text);
+    } else if (silent) {
+        char seconds[16];
+        snprintf(seconds, sizeof seconds, "%d", (limits.stall_timeout_ms + 999) / 1000);
+        failure.move = host_move_silent;
+        failure.detail.assign(seconds);
+    } else {
+        failure.move = host_move_refused;
+        failure.detail.assign(why);
+    }
+}
+
+void qorl_http_fetch::keep_failure_line(const fixed_text &line) {
+    failure.line.assign(line.text);
+}
+
+void qorl_http_fetch::transfer_failed(const char *path, const char *how) {
+    failure.move = host_move_transfer;
+    failure.detail.assign("'");
+    failure.detail.append(leaf_of(path));
+    failure.detail.append("' (");
+    failure.detail.append(how);
+    failure.detail.append(")");
+}
+
+void qorl_http_fetch::say_host_failed(const char *host, const char *path, const char *next) {
+    if (next == nullptr) {
+        if (failure.line.length > 0)
+            message(failure.line.text);
+        return;
+    }
     fixed_text line;
-    line.assign("Host '");
-    line.append(host);
-    line.append("' refused - ");
-    line.append(why);
-    line.append(".");
+    failure.move_line(host, path, next, &line);
     message(line.text);
-    if (refusal_callback != nullptr)
-        refusal_callback(message_context, line.text);
+}
+
+int qorl_http_fetch::passes_check(const char *host, const char *next) {
+    if (check_callback == nullptr || check_callback(check_context))
+        return 1;
+    // Wrong bytes are that host's failure: they go, and the run asks it first no more.
+    outcome = download_mismatch;
+    discard_partial(file->path.text);
+    if (run_deadline != nullptr && strcmp(run_deadline->preferred_host(), host) == 0)
+        run_deadline->prefer_host(next);
+    return 0;
 }
 
 void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
@@ -420,6 +510,9 @@ void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     // The downloader holds every wait, the connect's included, to the run's deadline.
     if (run_deadline != nullptr)
         downloader.deadline_ms = run_deadline->deadline_ms();
+    // A file that cannot be whole in time at its host's pace is better asked of the next.
+    if (run_deadline != nullptr && file != nullptr && host_follows)
+        downloader.finish_by_ms = run_deadline->deadline_ms();
     // With a progress callback set, the downloader also leaves a cut file's bytes for a
     // resume.
     downloader.user_data = this;
@@ -620,6 +713,14 @@ int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits, bool la
         message("The server's answer does not continue the partial file, starting over.");
         return 1;
     }
+    if (outcome == download_too_slow) {
+        // Another host may finish it in time: the part stays for it to continue.
+        if (body_came) {
+            snprintf(resume_validator, sizeof resume_validator, "%s", last_validator);
+            resume_at = resume_validator[0] != '\0' ? last_received : 0;
+        }
+        return 0;
+    }
     if (outcome != download_cut && outcome != download_stalled) {
         // A refused range, a file too long, a disk error: these bytes are not trusted.
         // When no server answered at all, nothing spoke against them: they stay for the
@@ -681,37 +782,41 @@ int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path) {
     if (run_deadline != nullptr)
         http_prefer_host(&list, run_deadline->preferred_host());
     for (int i = 0; i < list.count; ++i) {
+        const char *host = list.names[i];
+        const char *next = i + 1 < list.count ? list.names[i + 1] : nullptr;
         served_host = i;
+        host_follows = next != nullptr;
+        failure.clear();
         if (body != nullptr)
             ++attempts;
-        const int ok = file != nullptr ? fetch_attempts(list.names[i], path)
-                                       : fetch_following_redirects(list.names[i], path);
+        int ok =
+            file != nullptr ? fetch_attempts(host, path) : fetch_following_redirects(host, path);
+        if (ok && file != nullptr)
+            ok = passes_check(host, next);
         if (ok) {
             // The rest of the run asks this host first: a dead one costs one wait per run.
             if (run_deadline != nullptr && list.count > 1)
-                run_deadline->prefer_host(list.names[i]);
+                run_deadline->prefer_host(host);
             return 1;
         }
+        failure.outcome = outcome;
+        failure.status = last_status;
+        failure.stall_ms = limits.stall_timeout_ms;
         // A host cut short by the run's deadline did not fail: no other host is tried.
-        if (i + 1 == list.count || run_over())
+        const bool last = next == nullptr || run_over();
+        say_host_failed(host, path, last ? nullptr : next);
+        if (last)
             return 0;
-        fixed_text line;
-        move_line(list.names[i], path, list.names[i + 1], &line);
-        message(line.text);
     }
     return 0;
 }
 
-void qorl_http_fetch::move_line(const char *from, const char *path, const char *to,
-                                fixed_text *line) const {
-    http_failure_move_line(outcome, last_status, limits.stall_timeout_ms, from, path, to, line);
-}
-
 int qorl_http_fetch::fetch_following_redirects(const char *host, const char *path) {
     http_target target;
+    failure.clear();
     if (const char *why = http_parse_host_entry(host, port, &target)) {
         // Nothing is asked of a host the list does not name clearly; the next may serve.
-        say_refused(host, why);
+        refuse_host(host, why, path, 0, false);
         outcome = download_unresolved;
         last_status = 0;
         last_received = 0;
@@ -732,19 +837,26 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
         describe_target(target, &visited[hop]);
         qorl_http_downloader downloader;
         const int ok = attempt_hop(downloader, target);
+        if (outcome == download_tls_refused)
+            refuse_host(target.host, qorl_tls_refusal_text(downloader.socket.tls_refusal), path,
+                        hop, downloader.socket.tls_refusal == tls_refusal_timed_out);
         if (ok || outcome != download_redirected) {
             if (hop > 0 && outcome == download_unresolved) {
                 fixed_text line;
                 line.assign("Redirect to host '");
                 line.append(target.host);
                 line.append("' that cannot be resolved, download failed.");
-                message(line.text);
+                keep_failure_line(line);
+                line.assign("its redirect to '");
+                line.append(target.host);
+                line.append("' cannot be resolved");
+                transfer_failed(path, line.text);
                 outcome = download_failed;
             }
             return ok;
         }
         http_target next;
-        if (!follow_redirect(downloader, target, visited, hop, &next))
+        if (!follow_redirect(downloader, target, visited, hop, &next, path))
             return 0;
         target.port = next.port;
         target.tls = next.tls;
@@ -784,8 +896,6 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
         downloader.outcome = download_unresolved;
     }
     outcome = downloader.outcome;
-    if (outcome == download_tls_refused)
-        say_refused(target.host, qorl_tls_refusal_text(downloader.socket.tls_refusal));
     last_status = downloader.status_code;
     last_received = downloader.received_size;
     snprintf(last_validator, sizeof last_validator, "%s", downloader.validator);
@@ -799,7 +909,7 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
 // not followed (more hops than allowed, several places, an unusable location, a loop).
 int qorl_http_fetch::follow_redirect(const qorl_http_downloader &downloader,
                                      const http_target &target, const fixed_text *visited, int hop,
-                                     http_target *next) {
+                                     http_target *next, const char *path) {
     const char *why = nullptr;
     if (hop == http_fetch_max_redirects)
         why = "more than 5 redirects";
@@ -822,7 +932,10 @@ int qorl_http_fetch::follow_redirect(const qorl_http_downloader &downloader,
     line.append(" refused: ");
     line.append(why);
     line.append(", download failed.");
-    message(line.text);
+    keep_failure_line(line);
+    line.assign("redirect refused: ");
+    line.append(why);
+    transfer_failed(path, line.text);
     outcome = download_failed;
     return 0;
 }

@@ -52,6 +52,9 @@ enum http_host_move : int {
     host_move_status,      // an error status; detail: "404 for 'NAME'"
     host_move_transfer,    // any other failed transfer; detail: "'NAME' (how it ended)"
     host_move_list_checks, // a list that failed its checks; detail: why
+    host_move_refused,     // an entry or a TLS peer refused before any request; detail: why
+    host_move_too_slow,    // too slow to finish by the run's deadline; detail: "'NAME'"
+    host_move_mismatch,    // bytes that failed their check; detail: "'NAME'"
 };
 // "Host 'from' ... detail ..., trying 'to'." into line.
 void http_host_move_line(http_host_move why, const char *from, const char *detail, const char *to,
@@ -61,14 +64,38 @@ void http_host_move_line(http_host_move why, const char *from, const char *detai
 void http_failure_move_line(download_outcome outcome, int status, int stall_ms, const char *from,
                             const char *path, const char *to, fixed_text *line);
 
+// How the last host of a fetch failed: enough to say so when the caller moves on.
+struct http_fetch_failure {
+    download_outcome outcome;
+    int status;        // of the final answer, 0 for none
+    int stall_ms;      // the stall limit the fetch kept to
+    int move;          // an http_host_move that says it better than the outcome, or -1
+    fixed_text detail; // that move's detail
+    // The line said in place of a move when no other host follows (a refused host, a refused
+    // redirect); empty when the outcome says it all.
+    fixed_text line;
+
+    http_fetch_failure() { clear(); }
+    void clear();
+    // "Host 'from' ..., trying 'to'." for a fetch of path: one line with the real reason.
+    void move_line(const char *from, const char *path, const char *to, fixed_text *out) const;
+};
+
 // One line for the user, without a line feed.
 typedef void (*http_fetch_message)(void *context, const char *line);
+
+// Checks a file that arrived whole before it is taken from the host that served it: 1 to
+// take it, 0 when its bytes are wrong (the next host is then asked for it). context: the
+// caller's.
+typedef int (*http_fetch_check)(void *context);
 
 // A bound on a whole run of fetches made on one thread (an update run). It ends base_ms after
 // it was made, plus the time the bytes added to it take at floor_bytes_per_second. While it
 // lives it is the thread's run deadline: every qorl_http_fetch made on the thread keeps to it
-// (no wait lasts past it, no attempt, host or hop starts after it), and the callback form's
-// bytes (a list, a signature) add to it as they arrive. Runs nest: the inner one counts while
+// (no wait lasts past it, no attempt, host or hop starts after it). The callback form's bytes
+// (a list, a signature) are only held as they arrive: they give the run time once the caller
+// accepts what they carry (accept_held), and none when it refuses it (drop_held), so a host
+// that sends what is then refused cannot hold the run. Runs nest: the inner one counts while
 // it lives.
 class http_run_deadline {
   public:
@@ -81,6 +108,10 @@ class http_run_deadline {
     static http_run_deadline *current();
     // Gives the run the time these bytes take at the floor rate.
     void add_bytes(int64_t bytes);
+    // Bytes that give the run time only once accepted: held, then added or dropped.
+    void hold_bytes(int64_t bytes);
+    void accept_held();
+    void drop_held();
     // When the run ends, on the monotonic clock.
     int64_t deadline_ms() const;
     // 1 once the deadline has passed, else 0.
@@ -97,6 +128,7 @@ class http_run_deadline {
     int64_t base_ms;
     int32_t floor_rate;
     int64_t bytes;
+    int64_t held;
     http_run_deadline *outer;
     char preferred[256];
 };
@@ -114,13 +146,18 @@ constexpr int64_t http_note_interval_ms = 2000;
 // (no address or connection, no answer, an error status, a broken transfer, a redirect
 // refused, a TLS peer refused) passes the request to the next one, with a line that says
 // so; the file form first makes its attempts on the host. Past the run's deadline no other
-// host is tried. Each is an entry as http_parse_host_entry reads it: a bare name (plain
-// HTTP on port) or "https://name[:port]" / "http://name[:port]"; an entry it refuses, and
-// an https host whose certificate or handshake is refused (download_tls_refused), fail that
-// host after a line that says why, nothing requested, and never fall back to plain HTTP.
-// A redirect (301, 302, 303, 307, 308) is followed to its Location, at most 5 hops, each
-// host resolved like the first; from http to https is followed, from https to http is
-// refused; another scheme, a loop or a sixth hop fails the fetch.
+// host is tried. The file form, under a run deadline with another host after this one, also
+// leaves a host whose pace over the last rate window cannot finish the file by the deadline
+// (the part is kept for the next host to continue); and with check_callback set, a host whose
+// whole file fails the check: the part goes and the next host is asked (the run no longer
+// asks that host first). One line says each move, with its real reason; a host refused or a
+// redirect refused says its own line instead only when no other host follows. Each is an entry as
+// http_parse_host_entry reads it: a bare name (plain HTTP on port) or "https://name[:port]" /
+// "http://name[:port]"; an entry it refuses, and an https host whose certificate or handshake is
+// refused (download_tls_refused), fail that host after a line that says why, nothing requested, and
+// never fall back to plain HTTP. A redirect (301, 302, 303, 307, 308) is followed to its Location,
+// at most 5 hops, each host resolved like the first; from http to https is followed, from https to
+// http is refused; another scheme, a loop or a sixth hop fails the fetch.
 //
 // The file form also keeps going on a flaky line: a download cut before the end (closed,
 // reset or stalled) that got the file further than before is tried again at once from where
@@ -143,8 +180,8 @@ class qorl_http_fetch {
     qorl_http_fetch &operator=(const qorl_http_fetch &) = delete;
 
     // Callback form: the body goes down body (a chain; see http_body_sink), begun afresh for
-    // each host tried; tried once per host, never resumed. Under a run deadline each run of
-    // bytes gives the run the time it takes at the floor rate. 1 when a host served the
+    // each host tried; tried once per host, never resumed. Under a run deadline its bytes are
+    // held for the run (hold_bytes), for the caller to accept or drop. 1 when a host served the
     // whole body, 0 otherwise (also for a null body).
     int fetch_body(const char *hosts, const char *path, http_body_sink *body);
     // File form: the body ends up in file. first is the first of the stages the body passes
@@ -173,23 +210,20 @@ class qorl_http_fetch {
     const int *retry_waits_ms;           // 4 waits before attempts that follow one without news
     http_fetch_message message_callback; // console lines; may be null
     void *message_context;
-    // Told only the lines of hosts refused before anything was asked of them (an entry that
-    // does not read, a TLS peer that is not verified), for a caller that keeps the other
-    // lines to the log; may be null. Takes message_context.
-    http_fetch_message refusal_callback;
     http_run_deadline *run_deadline; // the thread's run deadline when made; may be null
     // Further request header lines (each ended by CRLF) for every request; null for none.
     const char *request_headers;
-
-    // The line that says host from is left for to after the last attempt's failure on path.
-    void move_line(const char *from, const char *path, const char *to, fixed_text *line) const;
+    // File form: asked once a host has served the whole file; null takes every file.
+    http_fetch_check check_callback;
+    void *check_context;
 
     // Results: how the last attempt ended, body bytes received over every attempt, and the
     // attempts made.
     download_outcome outcome;
     int64_t bytes_received;
     int attempts;
-    int last_status; // of the last download's final answer, 0 for none
+    int last_status;            // of the last download's final answer, 0 for none
+    http_fetch_failure failure; // how the last host tried failed
 
   private:
     class note_stage;     // first in a file chain: the note, and the line of a start over
@@ -201,11 +235,21 @@ class qorl_http_fetch {
     int fetch_following_redirects(const char *host, const char *path);
     int attempt_hop(qorl_http_downloader &downloader, const http_target &target);
     int follow_redirect(const qorl_http_downloader &downloader, const http_target &target,
-                        const fixed_text *visited, int hop, http_target *next);
+                        const fixed_text *visited, int hop, http_target *next, const char *path);
     void configure(qorl_http_downloader &downloader);
     void message(const char *text);
-    // "Host 'NAME' refused - WHY.": nothing was requested from it.
-    void say_refused(const char *host, const char *why);
+    // "Host 'NAME' refused - WHY.": nothing was requested from it. At the first hop the
+    // line waits until it is known whether another host follows.
+    // silent: a TLS peer that never answered the handshake. path: what was asked for.
+    void refuse_host(const char *host, const char *why, const char *path, int hop, bool silent);
+    // Keeps the line said for the host's failure when no other host follows.
+    void keep_failure_line(const fixed_text &line);
+    // The move line will say "did not deliver 'NAME' (how)" for path.
+    void transfer_failed(const char *path, const char *how);
+    // The host failed: the move line to next, or its own line when next is null.
+    void say_host_failed(const char *host, const char *path, const char *next);
+    // The whole file from host passes the check; else it is a failure of that host.
+    int passes_check(const char *host, const char *next);
     int load_note(const char *destination);
     void write_note(int64_t length);
     void discard_partial(const char *destination);
@@ -216,6 +260,7 @@ class qorl_http_fetch {
     http_body_sink *stages; // its stages before the file; null for none
     http_body_sink *body;   // the callback form's chain while a fetch runs, else null
     int served_host;        // index of the host that served the last attempt
+    bool host_follows;      // another host is asked when this one fails
     int64_t resume_at;      // bytes of the partial file to keep, 0 for a fresh start
     char resume_validator[512];
     qorl_http_downloader *current; // the download in progress

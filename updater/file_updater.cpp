@@ -55,7 +55,7 @@ file_updater::file_updater()
       last_save_time(0), verbose(0), file_delay_ms(0), current_file_bytes(0), user_context(nullptr),
       raw_progress_callback(nullptr), overall_progress_callback(nullptr), message_callback(nullptr),
       total_bytes(0), completed_bytes(0), received_bytes(0), clock(system_clock), check_content(0),
-      verified(nullptr), shown_fraction(0), manifest_unsaved(0) {
+      content_refused(0), verified(nullptr), shown_fraction(0), manifest_unsaved(0) {
     downloaded_hash[0] = '\0';
     excluded_names.init();
 }
@@ -205,13 +205,46 @@ void show_overall_progress(file_updater &updater) {
         updater.overall_progress_callback(updater.user_context, done, total);
 }
 
+// A whole download, hashed on its way in, against the hash its record lists.
+struct hash_comparison {
+    http_sha256_stage *digest;
+    const char *hash;
+    char *hex; // 65 bytes
+};
+
+// 1 when the bytes are the listed ones, or when they could not be hashed (not the host's
+// fault: the install refuses them).
+int hash_matches(void *context) {
+    const auto &compare = *static_cast<const hash_comparison *>(context);
+    return !compare.digest->finish_hex(compare.hex) || strcmp(compare.hex, compare.hash) == 0;
+}
+
+// Reasons a patch fails for its own bytes (the host's fault), not for this machine.
+bool patch_bytes_wrong(const char *why) {
+    return (strncmp(why, "the patch ", 10) == 0 && strcmp(why, "the patch cannot be read") != 0) ||
+           strcmp(why, "the result is shorter than the listed size") == 0 ||
+           strcmp(why, "the result does not match the listed hash") == 0;
+}
+
 } // namespace
 
+// Applies the patch a host just served; 0 when its bytes are wrong, so the next host is asked.
+int file_updater::apply_fetched_patch(void *context) {
+    auto &apply = *static_cast<patch_application *>(context);
+    apply_patch_to_installed(apply.destination_dir, apply.old_name, apply.patch_path,
+                             apply.temp_path, apply.record, apply.hash, &apply.why);
+    return apply.why.length == 0 || !patch_bytes_wrong(apply.why.text);
+}
+
 int file_updater::download_file(const char *host, const char *remote_directory, const char *name,
-                                int64_t max_size, const char *hash, const char *destination) {
+                                int64_t max_size, const char *hash, const char *destination,
+                                int (*check)(void *context), void *check_context) {
     if (destination == nullptr)
         destination = temp_path;
+    content_refused = 0;
     qorl_http_fetch fetch;
+    fetch.check_callback = check;
+    fetch.check_context = check_context;
     fetch.max_body_size = max_size;
     fetch.progress_callback = file_progress_callback;
     fetch.user_data = this;
@@ -253,15 +286,25 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     if (!check_content || hash == nullptr) { // nothing to compare a hash with
         const int fetched = fetch.fetch_file(host, path.text, to_file, &save);
         received_bytes += double(fetch.bytes_received);
+        content_refused = fetch.outcome == download_mismatch;
         return fetched;
     }
     // The file is hashed from its bytes as they are written, and a resumed file first from
-    // the part already on disk: every byte once, in order, and no second read of it.
+    // the part already on disk: every byte once, in order, and no second read of it. Each
+    // host's whole copy is compared before it is taken: wrong bytes are asked of the next.
     http_sha256_stage digest(&file);
     save.next = &digest;
+    hash_comparison compare{&digest, hash, downloaded_hash};
+    if (fetch.check_callback == nullptr) {
+        fetch.check_callback = hash_matches;
+        fetch.check_context = &compare;
+    }
     const int fetched = fetch.fetch_file(host, path.text, to_file, &save);
     received_bytes += double(fetch.bytes_received);
-    return fetched && digest.finish_hex(downloaded_hash);
+    content_refused = fetch.outcome == download_mismatch;
+    if (fetch.check_context != &compare)
+        return fetched && digest.finish_hex(downloaded_hash);
+    return fetched && downloaded_hash[0] != '\0';
 }
 
 // Only progress: the manifest is saved by the stage in front of the file, between writes.
@@ -319,21 +362,22 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
     // An earlier file of this run may have replaced the one the patch applies to.
     const int based = installed_with_hash(manifest, patch.old_hash, record->name, &old_name,
                                           verified, destination_dir);
-    const int fetched =
-        based && local.has_room() &&
-        download_file(host, remote_directory, remote.text, patch.size, nullptr, local.text);
+    // The patch is applied as each host's copy arrives: one whose result is wrong is asked of
+    // the next host.
+    patch_application apply{destination_dir, old_name.text, local.text, temp_path, record, "", {}};
+    apply.why.clear();
+    const int fetched = based && local.has_room() &&
+                        download_file(host, remote_directory, remote.text, patch.size, nullptr,
+                                      local.text, apply_fetched_patch, &apply);
 
     fixed_text why;
     why.clear();
-    char hash[65] = "";
-    if (!based) {
+    if (!based)
         why.assign("the file it applies to was replaced");
-    } else if (!fetched) {
+    else if (!fetched && !content_refused)
         why.assign("patch download failed");
-    } else {
-        apply_patch_to_installed(destination_dir, old_name.text, local.text, temp_path, record,
-                                 hash, &why);
-    }
+    else
+        why.assign(apply.why.text);
     unlink(local.text);
     if (why.length > 0) {
         fixed_text text;
@@ -345,7 +389,7 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
         message(text.text);
         return 0;
     }
-    memcpy(downloaded_hash, hash, sizeof downloaded_hash);
+    memcpy(downloaded_hash, apply.hash, sizeof downloaded_hash);
     return 1;
 }
 
@@ -495,7 +539,12 @@ void file_updater::update_record(const char *host, const char *remote_directory,
         snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", received_bytes, total_bytes);
         message(text);
     }
-    if (!downloaded) {
+    if (!downloaded && content_refused) {
+        fixed_text text;
+        text.assign("' - ");
+        text.append(install_result_message(install_content_differs));
+        message_with_name("Unable to update file '", record->name, text.text);
+    } else if (!downloaded) {
         message_with_name("Unable to update file '", record->name, "' - download failed.");
     } else if (install_file(record, normal.text)) {
         manifest.update_entry(record);

@@ -107,9 +107,14 @@ class file_updater {
     // later run resumes it only for the same record, and with content checks on the
     // download's SHA-256 goes to downloaded_hash. destination: where the bytes go
     // (temp_path when null).
+    // check, when set, is asked of each host's whole copy (see qorl_http_fetch::check_callback):
+    // a copy it refuses is fetched from the next host. With content checks and hash and no
+    // check, the copy's SHA-256 must be hash. When every host's copy was refused,
+    // content_refused is 1.
     int download_file(const char *host, const char *remote_directory, const char *name,
                       int64_t max_size = -1, const char *hash = nullptr,
-                      const char *destination = nullptr);
+                      const char *destination = nullptr, int (*check)(void *context) = nullptr,
+                      void *check_context = nullptr);
     // Reads names that update must skip. Returns 1 when read, 0 when it cannot be opened.
     int load_exclude_file(const char *path);
     // A complete run of its own: fetches remote_directory + "/" + remote_manifest_name,
@@ -154,6 +159,7 @@ class file_updater {
     // its size and hash are the record's. 0 (the default): only the size is compared.
     int32_t check_content;
     char downloaded_hash[65]; // hex SHA-256 of the last download when check_content is set
+    int32_t content_refused;  // the last download failed: every host's bytes were wrong
     // With check_content: what was last verified of each installed file (may be null). Each
     // file installed is recorded with its hash, and a file the check took off the list for
     // holding another version may serve as a patch's base. The owner loads and saves it.
@@ -187,5 +193,16 @@ class file_updater {
     void record_installed(const char *normal_name);
     int patch_file(const char *host, const char *remote_directory, const manifest_entry *record,
                    const delta_patch &patch);
+    // A patch applied as soon as a host served it, and what came of it.
+    struct patch_application {
+        const char *destination_dir;
+        const char *old_name;
+        const char *patch_path;
+        const char *temp_path;
+        const manifest_entry *record;
+        char hash[65];  // of the result
+        fixed_text why; // empty when it applied and matched
+    };
+    static int apply_fetched_patch(void *context);
     void count_fallback(double patch_size, double size);
 };

@@ -24,8 +24,7 @@ constexpr int gzip_or_zlib_window_bits = 15 + 32;
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : head(nullptr), tail(&head), count(0), text_bytes(0), line_cut(0), cut_first(-1),
       refusal(nullptr), stream_open(0), stream_ended(0), progress_context(nullptr),
-      progress_callback(nullptr), signature(nullptr), transfer_outcome(download_failed),
-      transfer_status(0), transfer_stall_ms(0) {
+      progress_callback(nullptr), signature(nullptr) {
     line.clear();
     refusal_text.clear();
     memset(&stream, 0, sizeof stream);
@@ -75,6 +74,9 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         return -1;
     if (signature != nullptr)
         signature->reset();
+    // Only the bytes of a list that is then taken give the run time.
+    if (http_run_deadline *run = http_run_deadline::current())
+        run->drop_held();
     int ok;
     {
         // Mirrors and redirects as for the files; a list is never resumed.
@@ -82,17 +84,16 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         fetcher.request_headers = update_list_request_headers;
         fetcher.progress_callback = download_progress_callback;
         fetcher.user_data = this;
-        fetcher.refusal_callback = refusal_report;
-        fetcher.message_context = refusal_context;
         http_callback_sink body(signature != nullptr ? hold_callback : download_data_callback,
                                 this);
         // The compressed list is bounded like its text: bytes after the end of the stream
         // must not keep the download going either.
         fetcher.max_body_size = remote_manifest_max_text;
         ok = fetcher.fetch_body(host, path, &body);
-        transfer_outcome = fetcher.outcome;
-        transfer_status = fetcher.last_status;
-        transfer_stall_ms = fetcher.limits.stall_timeout_ms;
+        transfer = fetcher.failure;
+        transfer.outcome = fetcher.outcome;
+        transfer.status = fetcher.last_status;
+        transfer.stall_ms = fetcher.limits.stall_timeout_ms;
     }
     // A signed list is used only once its signature holds; then it is inflated as if it
     // had just arrived.
@@ -129,6 +130,9 @@ int32_t http_fetch_remote_manifest_data::fetch_from_host(const char *host, const
 void http_fetch_remote_manifest_data::say_failure(const char *manifest_name,
                                                   remote_manifest_report report,
                                                   void *report_context, const fixed_text &checked) {
+    // A host refused, or a redirect refused, says why in its own line.
+    if (transfer.outcome != download_complete && transfer.line.length > 0)
+        report(report_context, transfer.line.text);
     if (checked.length > 0) {
         report(report_context, checked.text);
         return;
@@ -164,11 +168,10 @@ void http_fetch_remote_manifest_data::say_move(const char *from, const char *pat
         return;
     }
     const bool transfer_failed = !signature_failed && refusal == nullptr && checked.length == 0 &&
-                                 transfer_outcome != download_complete &&
-                                 !(transfer_outcome == download_failed && transfer_status == 200);
+                                 transfer.outcome != download_complete &&
+                                 !(transfer.outcome == download_failed && transfer.status == 200);
     if (transfer_failed) {
-        http_failure_move_line(transfer_outcome, transfer_status, transfer_stall_ms, from, path, to,
-                               &line);
+        transfer.move_line(from, path, to, &line);
         report(report_context, line.text);
         return;
     }
@@ -200,13 +203,10 @@ int32_t http_fetch_remote_manifest_data::fetch_update_list(
     http_host_list hosts;
     const int count = http_parse_hosts(host, &hosts);
     http_run_deadline *run = http_run_deadline::current();
-    // Hosts refused before anything was asked of them are told as they come.
-    refusal_report = report;
-    refusal_context = report_context;
     const int32_t records = fetch_each_host(host, hosts, count, path.text, manifest_name, verbose,
                                             report, report_context, check, check_context, run);
-    refusal_report = nullptr;
-    refusal_context = nullptr;
+    if (run != nullptr)
+        run->drop_held();
     return records;
 }
 
@@ -227,8 +227,12 @@ int32_t http_fetch_remote_manifest_data::fetch_each_host(
             report(report_context, text);
         }
         if (passed) {
-            if (run != nullptr && count > 1)
-                run->prefer_host(hosts.names[i]);
+            // The list is taken: now its bytes and its signature's give the run their time.
+            if (run != nullptr) {
+                run->accept_held();
+                if (count > 1)
+                    run->prefer_host(hosts.names[i]);
+            }
             return records;
         }
         free_records();

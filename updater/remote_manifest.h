@@ -56,9 +56,10 @@ class http_fetch_remote_manifest_data {
     // line saying why when the last host's list passed a bound, then "Error fetching update
     // file '<manifest_name>' from remote server, aborting update." when it fails (or the
     // signature check's or check's own line), "Retrieved <n> records from remote server."
-    // when it succeeds and verbose is non-zero; before those, the line of each host refused
-    // before it was asked anything ("Host 'NAME' refused - certificate expired."). Returns
-    // what fetch returns.
+    // when it succeeds and verbose is non-zero; before those, when the last host was refused
+    // or its redirect was, that line ("Host 'NAME' refused - certificate expired."). The list
+    // and signature bytes give the run's deadline their time only once the list passed.
+    // Returns what fetch returns.
     int32_t fetch_update_list(const char *host, const char *remote_directory,
                               const char *manifest_name, int verbose, remote_manifest_report report,
                               void *report_context, remote_manifest_check check = nullptr,
@@ -104,16 +105,10 @@ class http_fetch_remote_manifest_data {
     signed_manifest_check *signature;
     // The patches the list's "# patch" lines offer (of a signed list only once it verified).
     delta_patch_list patches;
-    // How the last fetch's transfer ended, its status (0: no answer) and stall limit.
-    download_outcome transfer_outcome;
-    int transfer_status;
-    int transfer_stall_ms;
+    // How the last fetch's transfer failed (its outcome download_complete when it did not).
+    http_fetch_failure transfer;
 
   private:
-    // While fetch_update_list runs: where a host refused before any request is told.
-    remote_manifest_report refusal_report = nullptr;
-    void *refusal_context = nullptr;
-
     void free_records();
     int refuse(const char *report, const char *reason);
     int32_t fetch_from_host(const char *host, const char *path);

@@ -127,4 +127,36 @@ TEST(MirrorFailover, TheNextHostServesTheRunAndTheFirstIsAskedOnce) {
     }
 }
 
+// A mirror that relays the genuine signed list but serves an image of the listed size with
+// other bytes (a corrupt object on a CDN) fails that host for the image: the next host is
+// asked for it in the same run, with one line, and the image is installed.
+TEST(MirrorFailover, WrongImageBytesComeFromTheNextHost) {
+    mirror_world w;
+    ASSERT_TRUE(w.prepare(fault::rollback));
+    // The first host now serves the good list, with an image of the listed size that is not it.
+    std::string wrong = offered.content;
+    for (char &c : wrong)
+        c = char(c ^ 0x5a);
+    ASSERT_EQ(system(("cp -a '" + w.www + "/.' '" + w.www_a + "'").c_str()), 0);
+    ASSERT_TRUE(write_file(w.www_a + ::remote + offered.name, wrong));
+    addressed_nginx first(w.dir / "first", "127.0.0.2", "root " + w.www_a + ";");
+    addressed_nginx next(w.dir / "next", "127.0.0.1", "root " + w.www + ";");
+    ASSERT_TRUE(first.running());
+    ASSERT_TRUE(next.running());
+
+    process_result run = w.run_with_mirrors();
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(count_of(run.output, move_line("served '" + offered.name +
+                                             "' with bytes that do not match the list")),
+              1u)
+        << run.output;
+    EXPECT_FALSE(contains(run.output, "content does not match the manifest")) << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(offered.name))) << run.output;
+    EXPECT_TRUE(read_file(w.exe + "/" + offered.name) == offered.content);
+    EXPECT_EQ(first.requests(list_name + " ").size(), 1u);
+    EXPECT_EQ(first.requests(image_request).size(), 1u);
+    EXPECT_EQ(next.requests(list_name + " ").size(), 0u);
+    EXPECT_EQ(next.requests(image_request).size(), 1u);
+}
+
 } // namespace

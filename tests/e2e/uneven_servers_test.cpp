@@ -42,8 +42,9 @@ std::string written_elsewhere(const e2e_world &w) {
     for (const std::string &name : entries(w.config))
         if (name != "executables" && name != "launcher.cfg" && name != "bootname.txt")
             found += "~/.Duskmere/" + name + "\n";
-    const std::set<std::string> own = {installed.name, offered.name,   "update_manifest.lst",
-                                       "lock.tmp",     "download.tmp", note_name};
+    const std::set<std::string> own = {installed.name,      offered.name,   "update_manifest.lst",
+                                       "lock.tmp",          "download.tmp", note_name,
+                                       "verified_files.lst"}; // a launcher with keys keeps it
     for (const std::string &name : entries(w.exe))
         if (own.count(name) == 0)
             found += "executables/" + name + "\n";
@@ -62,6 +63,16 @@ void expect_sound_run(const e2e_world &w, const process_result &run, const clien
     EXPECT_TRUE(contains(run.output, started_line(booted.name))) << run.output;
     EXPECT_TRUE(read_file(w.exe + "/" + booted.name) == booted.content);
     EXPECT_TRUE(read_file(w.exe + "/" + installed.name) == installed.content);
+}
+
+// The launcher's run, and in *seconds how long it took.
+process_result run_timed(e2e_world &w, long *seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    process_result run = w.run_launcher();
+    *seconds = long(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    return run;
 }
 
 std::string chunk(const std::string &bytes) {
@@ -189,11 +200,8 @@ TEST(UnevenServers, RunDeadlineEndsATricklingServer) {
     ASSERT_TRUE(w.publish({offered}));
     nginx_server server(w.www, 80, slow_images(2));
     ASSERT_TRUE(server.running());
-    const auto start = std::chrono::steady_clock::now();
-    process_result run = w.run_launcher();
-    const long seconds = long(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count());
+    long seconds = 0;
+    process_result run = run_timed(w, &seconds);
     expect_sound_run(w, run, installed, seconds, 20);
     EXPECT_GE(seconds, 3);
     EXPECT_TRUE(contains(run.output, "Update time limit of 3 s passed, aborting update."))
@@ -204,6 +212,36 @@ TEST(UnevenServers, RunDeadlineEndsATricklingServer) {
     EXPECT_GT(part.size(), 0u);
     EXPECT_TRUE(part == image.substr(0, part.size()));
     EXPECT_TRUE(file_exists(w.exe + "/" + note_name));
+}
+
+// A host that sends a list the launcher then refuses buys the run no time with it. The
+// launcher built with the test keys, a 3 s run and a floor of 64 KiB/s is sent 3 MiB that are
+// no signed list, at 512 KiB/s, with a signature of other bytes: the run ends at its base
+// while the list still arrives, and the pair is not asked for again. (When each byte gave
+// the run its time, the list came whole, twice, and bought 96 s.)
+TEST(UnevenServers, ARefusedListBuysNoTime) {
+    e2e_world w;
+    w.launcher = DUSKMERE_BINARY_DIR "/duskmere-launcher-signed-short-run";
+    w.install({installed});
+    ASSERT_TRUE(w.publish({offered}));
+    std::string junk(size_t(3) << 20, '\0');
+    for (size_t i = 0; i < junk.size(); ++i)
+        junk[i] = char(i * 2654435761u >> 13);
+    ASSERT_TRUE(write_file(w.www + list_path, junk));
+    ASSERT_TRUE(write_file(w.www + list_path + ".sig", std::string(86, 'Q') + "==\n"));
+    nginx_server server(w.www, 80, "location = " + list_path + " { limit_rate 512k; }");
+    ASSERT_TRUE(server.running());
+    long seconds = 0;
+    process_result run = run_timed(w, &seconds);
+    server.stop();
+    expect_sound_run(w, run, installed, seconds, 20);
+    EXPECT_TRUE(contains(run.output, "Update time limit of 3 s passed, aborting update."))
+        << run.output;
+    size_t list_requests = 0;
+    for (const std::string &path : server.requests())
+        list_requests += path == list_path ? 1 : 0;
+    EXPECT_EQ(list_requests, 1u);
+    EXPECT_FALSE(file_exists(w.exe + "/" + offered.name));
 }
 
 } // namespace

@@ -553,30 +553,53 @@ TEST(RunDeadline, NoFetchOutlastsTheRun) {
     }
 }
 
-// The fetches of a list and its signature have no listed size: the run is given time for
-// what arrives, so a list that keeps coming at the floor rate is never cut off.
-TEST(RunDeadline, ArrivingBytesExtendTheRun) {
+// The fetches of a list and its signature have no listed size: their bytes are held, and give
+// the run time only once the caller takes what they carry. A list still arriving is bounded
+// by the time left, so a host cannot buy itself time with bytes that are then refused.
+TEST(RunDeadline, ArrivingBytesGiveTimeOnlyOnceAccepted) {
     const std::string body = random_bytes(2000, 10);
-    // 100 bytes every 100 ms for 2 s, against a floor of half that rate and 1 s of base.
-    answer_sequence_server server({dripped(length(2000), body, 2000)});
-    ASSERT_TRUE(server.running());
-    http_run_deadline run(1000, 500);
-    EXPECT_EQ(http_run_deadline::current(), &run);
-    std::string received;
-    qorl_http_fetch f;
-    EXPECT_EQ(f.run_deadline, &run);
-    f.port = server.port();
-    f.limits.stall_timeout_ms = 800;
-    http_callback_sink list(
-        [](void *u, const unsigned char *b, int32_t n) {
-            static_cast<std::string *>(u)->append(reinterpret_cast<const char *>(b), size_t(n));
-            return 1;
-        },
-        &received);
-    EXPECT_EQ(f.fetch_body("127.0.0.1", "/list", &list), 1);
-    EXPECT_TRUE(received == body) << received.size();
-    EXPECT_FALSE(run.passed());
-    EXPECT_EQ(run.seconds(), 5); // 1 s, and 2000 bytes at 500 bytes a second
+    const auto collect = [](void *u, const unsigned char *b, int32_t n) {
+        static_cast<std::string *>(u)->append(reinterpret_cast<const char *>(b), size_t(n));
+        return 1;
+    };
+    {
+        // 100 bytes every 100 ms for 2 s, against a floor of half that rate and 1 s of base.
+        answer_sequence_server server({dripped(length(2000), body, 2000)});
+        ASSERT_TRUE(server.running());
+        http_run_deadline run(1000, 500);
+        EXPECT_EQ(http_run_deadline::current(), &run);
+        std::string received;
+        qorl_http_fetch f;
+        EXPECT_EQ(f.run_deadline, &run);
+        f.port = server.port();
+        f.limits.stall_timeout_ms = 800;
+        http_callback_sink list(collect, &received);
+        EXPECT_EQ(f.fetch_body("127.0.0.1", "/list", &list), 0);
+        EXPECT_LT(received.size(), body.size());
+        EXPECT_TRUE(run.passed());
+        run.drop_held();
+        EXPECT_EQ(run.seconds(), 1);
+    }
+    {
+        // Served at once: refused, nothing is added; taken, its 2000 bytes at 500 a second.
+        answer_sequence_server server({whole(body), whole(body)});
+        ASSERT_TRUE(server.running());
+        http_run_deadline run(60000, 500);
+        for (bool accepted : {false, true}) {
+            std::string received;
+            qorl_http_fetch f;
+            f.port = server.port();
+            http_callback_sink list(collect, &received);
+            EXPECT_EQ(f.fetch_body("127.0.0.1", "/list", &list), 1);
+            EXPECT_TRUE(received == body);
+            EXPECT_EQ(run.seconds(), 60);
+            if (accepted)
+                run.accept_held();
+            else
+                run.drop_held();
+        }
+        EXPECT_EQ(run.seconds(), 64);
+    }
 }
 
 std::string redirect(int status, const std::string &location) {
@@ -790,6 +813,86 @@ TEST(Mirrors, AFailedHostIsAskedOncePerRun) {
         EXPECT_EQ(first.requests().size(), 1u);
         EXPECT_EQ(second.requests().size(), 2u);
     }
+}
+
+// Each move to the next host is one line that gives the real reason: bytes that fail the
+// caller's check, a redirect refused, a pace that cannot finish the file before the run's
+// deadline. The file then comes whole from the next host (a part kept is asked to continue),
+// and the host that failed is not the run's first choice.
+TEST(Mirrors, EachMoveSaysItsReasonInOneLine) {
+    const std::string body = random_bytes(20000, 14);
+    const std::string other = random_bytes(20000, 15);
+    answer_sequence_server probe({}, "127.0.0.1", 0, 50);
+    const int port = probe.port();
+    probe.stop();
+    struct row {
+        const char *what;
+        script first;                   // 127.0.0.2's answer
+        int64_t run_ms;                 // the run's base
+        std::vector<std::string> lines; // every line said
+        const char *asked;              // in the request to 127.0.0.1
+    } rows[] = {
+        {"wrong bytes",
+         whole(other),
+         60000,
+         {"Host '127.0.0.2' served 'img' with bytes that do not match the list, trying "
+          "'127.0.0.1'."},
+         "GET /img"},
+        {"a redirect refused",
+         {{head(302, "Location: ftp://127.0.0.2/img\r\n" + length(0)), 0}},
+         60000,
+         {"Host '127.0.0.2' did not deliver 'img' (redirect refused: the location uses a scheme "
+          "other than http or https), trying '127.0.0.1'."},
+         "GET /img"},
+        {"too slow for the run",
+         dripped(length(20000) + "ETag: \"v1\"\r\n", body, 4000),
+         3000,
+         // The part is offered to the next host, which sends the whole file instead.
+         {"Host '127.0.0.2' is too slow to finish 'img' in time, trying '127.0.0.1'.",
+          "The server sent the whole file instead of the rest, starting over."},
+         "If-Range: \"v1\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        answer_sequence_server first({r.first}, "127.0.0.2", port, 6000);
+        answer_sequence_server second({whole(body)}, "127.0.0.1", port, 6000);
+        ASSERT_TRUE(first.running());
+        ASSERT_TRUE(second.running());
+        http_run_deadline run(r.run_ms, 1 << 30);
+        run.prefer_host("127.0.0.2");
+        fetch_fixture fx(int64_t(body.size()));
+        fx.f.limits.rate_window_ms = 500;
+        fx.f.limits.min_bytes_per_second = 1;
+        fx.f.check_callback = [](void *out) {
+            return read_file(*static_cast<std::string *>(out)) == random_bytes(20000, 14) ? 1 : 0;
+        };
+        fx.f.check_context = &fx.out;
+        EXPECT_EQ(fx.run(port, "127.0.0.2,127.0.0.1"), 1);
+        EXPECT_TRUE(read_file(fx.out) == body);
+        EXPECT_EQ(fx.seen.lines, r.lines);
+        EXPECT_STREQ(run.preferred_host(), "127.0.0.1");
+        first.stop();
+        second.stop();
+        ASSERT_EQ(second.requests().size(), 1u);
+        EXPECT_TRUE(contains(second.requests()[0], r.asked)) << second.requests()[0];
+    }
+}
+
+// A host whose bytes fail the check is no longer the run's first choice even when no other
+// host serves: the fetch fails as a mismatch, and its bytes go.
+TEST(Mirrors, WrongBytesFromTheLastHostFailTheFetch) {
+    const std::string body = random_bytes(3000, 16);
+    answer_sequence_server server({whole(body)});
+    ASSERT_TRUE(server.running());
+    http_run_deadline run(60000, 1 << 30);
+    run.prefer_host("127.0.0.1");
+    fetch_fixture fx(int64_t(body.size()));
+    fx.f.check_callback = [](void *) { return 0; };
+    EXPECT_EQ(fx.run(server.port()), 0);
+    server.stop();
+    EXPECT_EQ(fx.f.outcome, download_mismatch);
+    EXPECT_STREQ(run.preferred_host(), "");
+    EXPECT_EQ(read_file(fx.out), "");
 }
 
 // Extra request lines go with the request, after a range when there is one; a fetch

@@ -317,32 +317,54 @@ TEST_F(Https, RefusedPeersAreAskedNothing) {
     }
 }
 
-// A mirror whose certificate is refused passes the request to the next one in the same
-// fetch, and under a run deadline the mirror that served is asked first from then on: the
-// refused one is not tried again in the run.
+// A mirror whose certificate is refused, or that never answers the handshake, passes the
+// request to the next one in the same fetch with one line that gives the real reason, and
+// under a run deadline the mirror that served is asked first from then on: the refused one is
+// not tried again in the run.
 TEST_F(Https, ARefusedMirrorPassesToTheNext) {
     const int good_port = unused_port();
-    auto refused = serve(made->expired, 443);
     auto good = serve(made->good, good_port);
-    ASSERT_TRUE(refused->running() && good->running());
-    const std::string first = std::string("https://") + update_host;
-    const std::string second = first + ":" + std::to_string(good_port);
-    http_run_deadline run(60000, 16384);
-    for (const char *file : {"mirrored-1", "mirrored-2"}) {
-        SCOPED_TRACE(file);
-        fetch_run fetched(first + "," + second, "/img", *dir / file);
-        EXPECT_EQ(fetched.ok, 1) << fetched.said.all();
-        EXPECT_EQ(read_file(fetched.out), *body);
-        const bool first_fetch = std::string(file) == "mirrored-1";
-        EXPECT_EQ(contains(fetched.said.all(), std::string("Host '") + update_host +
-                                                   "' refused - certificate expired.\n"),
-                  first_fetch)
-            << fetched.said.all();
+    ASSERT_TRUE(good->running());
+    const std::string second =
+        std::string("https://") + update_host + ":" + std::to_string(good_port);
+    local_listener silent;
+    const std::string silent_host = "https://127.0.0.1:" + std::to_string(silent.port());
+    struct row {
+        const char *what;
+        bool expired; // else the silent listener
+        std::string first;
+        std::string line;
+    } rows[] = {
+        {"expired", true, std::string("https://") + update_host,
+         std::string("Host 'https://") + update_host + "' refused - certificate expired, trying '" +
+             second + "'.\n"},
+        {"silent", false, silent_host,
+         "Host '" + silent_host + "' did not answer within 1 s, trying '" + second + "'.\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::unique_ptr<nginx_server> refused;
+        if (r.expired) {
+            refused = serve(made->expired, 443);
+            ASSERT_TRUE(refused->running());
+        }
+        http_run_deadline run(60000, 16384);
+        for (const char *file : {"mirrored-1", "mirrored-2"}) {
+            SCOPED_TRACE(file);
+            fetch_run fetched(r.first + "," + second, "/img", *dir / file);
+            EXPECT_EQ(fetched.ok, 1) << fetched.said.all();
+            EXPECT_EQ(read_file(fetched.out), *body);
+            // One line for the move, and none on the run's next fetch.
+            const bool first_fetch = std::string(file) == "mirrored-1";
+            EXPECT_EQ(fetched.said.all(), first_fetch ? r.line : "");
+        }
+        if (refused != nullptr) {
+            refused->stop();
+            EXPECT_EQ(refused->requests().size(), 0u);
+        }
     }
-    refused->stop();
     good->stop();
-    EXPECT_EQ(refused->requests().size(), 0u);
-    EXPECT_EQ(good->requests().size(), 2u);
+    EXPECT_EQ(good->requests().size(), 4u); // two fetches for each row
 }
 
 // A listener that takes the connection and never answers holds the handshake only to the

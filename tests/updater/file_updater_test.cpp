@@ -520,6 +520,13 @@ struct patched_pair {
             << error;
         patch = read_file(scratch);
     }
+    // The old image installed and listed, as the patch's base.
+    bool install_old(const engine_fixture &f) const {
+        return write_file(f.exe + "/korvix_v1.01", old_bytes) &&
+               write_file(f.manifest, std::string(manifest_header) +
+                                          manifest_record(sha256_hex(old_bytes),
+                                                          int(old_bytes.size()), "korvix_v1.01"));
+    }
 };
 
 TEST(UpdateFiles, PatchedOrWholeAndTheBarNeverMovesBack) {
@@ -610,10 +617,7 @@ TEST(UpdateFiles, AFailedPatchLeavesNothingToResumeOnto) {
     const patched_pair images(f.dir / "made.zst");
     const std::string old_hash = sha256_hex(images.old_bytes);
     const std::string new_hash = sha256_hex(images.new_bytes);
-    ASSERT_TRUE(write_file(f.exe + "/korvix_v1.01", images.old_bytes));
-    ASSERT_TRUE(write_file(
-        f.manifest, std::string(manifest_header) +
-                        manifest_record(old_hash, int(images.old_bytes.size()), "korvix_v1.01")));
+    ASSERT_TRUE(images.install_old(f));
     ASSERT_TRUE(write_file(f.temp, images.new_bytes.substr(0, 60000)));
     ASSERT_TRUE(write_file(f.temp + ".note",
                            "name korvix_v1.02\nsize " + std::to_string(images.new_bytes.size()) +
@@ -636,6 +640,43 @@ TEST(UpdateFiles, AFailedPatchLeavesNothingToResumeOnto) {
     EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
     EXPECT_TRUE(f.said("Unable to patch file 'korvix_v1.02' - the patch ends early, downloading "
                        "the whole file."));
+}
+
+// A mirror that serves a patch of the listed size whose result is not the listed file fails
+// that host for the patch: the next host is asked for it in the same run, with one line, and
+// the patch is applied from its copy; no whole file is fetched.
+TEST(UpdateFiles, AWrongPatchIsAskedOfTheNextHost) {
+    using namespace scripted_answers;
+    engine_fixture f;
+    const patched_pair images(f.dir / "made.zst");
+    const std::string old_hash = sha256_hex(images.old_bytes);
+    const std::string new_hash = sha256_hex(images.new_bytes);
+    ASSERT_TRUE(images.install_old(f));
+    f.set_up();
+    const std::string line = "# patch " + new_hash + " " + old_hash + " " +
+                             std::to_string(images.patch.size()) + " korvix_v1.02";
+    ASSERT_EQ(f.updater.patches.read_line(line.c_str()), 1);
+    std::string wrong = images.patch;
+    for (size_t i = wrong.size() / 2; i < wrong.size() / 2 + 16 && i < wrong.size(); ++i)
+        wrong[i] = char(wrong[i] ^ 0x33);
+    answer_sequence_server first({whole(wrong)}, "127.0.0.2", 80, 3000);
+    answer_sequence_server next({whole(images.patch)}, "127.0.0.1", 80, 3000);
+    ASSERT_TRUE(first.running());
+    ASSERT_TRUE(next.running());
+    record_list records;
+    records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
+    EXPECT_EQ(f.updater.update_files("127.0.0.2,127.0.0.1", remote, &records.list), update_ok);
+    first.stop();
+    next.stop();
+    EXPECT_EQ(first.requests().size(), 1u);
+    ASSERT_EQ(next.requests().size(), 1u);
+    EXPECT_NE(next.requests()[0].find("/patches/"), std::string::npos) << next.requests()[0];
+    EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
+    EXPECT_TRUE(f.said("Host '127.0.0.2' served '" + new_hash + "-" + old_hash +
+                       ".zst' with bytes that do not match the list, trying '127.0.0.1'."))
+        << ::testing::PrintToString(f.messages);
+    for (const std::string &m : f.messages)
+        EXPECT_EQ(m.find("Unable to"), std::string::npos) << m;
 }
 
 TEST(UpdateFiles, UnusableFolders) {
