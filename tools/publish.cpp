@@ -11,6 +11,7 @@
 #include "util/sha256_stream.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -162,6 +163,22 @@ bool copy_file(const std::string &from, const std::string &to) {
     ok = ok && ferror(in) == 0;
     fclose(in);
     return ok && out.commit() == 1;
+}
+
+// The web root holds this image already, byte for byte and readable by all: it is left as
+// it is (its time and inode, so its ETag, stay, and resumes and sync tools keep their copy),
+// and only synced, as a copy would be, before the list that names it goes.
+bool still_published(const std::string &path, const image &i) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != i.size ||
+        (status.st_mode & 0444) != 0444 || sha256_of(path) != i.hash)
+        return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
 }
 
 // A patch is worth listing only when it is clearly smaller than the image itself.
@@ -527,6 +544,8 @@ bool write_publication(const signing_choice &choice, publication *p) {
         return false;
     for (image &i : p->images) {
         const std::string published = p->target + "/" + i.name;
+        if (!i.hash.empty() && still_published(published, i))
+            continue;
         if (i.hash.empty() || !copy_file(p->source + "/" + i.name, published)) {
             fprintf(stderr, "duskmere-publish: cannot publish '%s'\n", i.name.c_str());
             return false;

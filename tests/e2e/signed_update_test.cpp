@@ -849,6 +849,48 @@ TEST(Publisher, AFailedSigningLeavesThePublishedPair) {
     EXPECT_EQ(read_file(w.list()), list);
 }
 
+// A publication leaves an image whose bytes it holds already as it is (time and inode, so
+// its ETag, and readers' open copies); one with other bytes, or that the web server could
+// not read, is put in place anew.
+TEST(Publisher, UnchangedImagesAreLeftAsTheyAre) {
+    client_image changed = r2;
+    changed.content[changed.content.size() / 2] ^= 0x01; // same size, other bytes
+    struct row {
+        const char *what;
+        client_image next; // published in r2's place
+        mode_t mode;       // r2's mode in the web root before the publication
+        bool kept;
+    };
+    const row rows[] = {
+        {"the same bytes", r2, 0644, true},
+        {"other bytes of the same size", changed, 0644, false},
+        {"the same bytes, readable only by its owner", r2, 0600, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        signed_world w;
+        ASSERT_TRUE(w.publish({r1, r2}, {"--key", first_key}));
+        const std::string published = w.remote + "/" + r2.name;
+        ASSERT_EQ(chmod(published.c_str(), r.mode), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(published.c_str(), &before), 0);
+        ASSERT_TRUE(w.publish({r1, r.next}, {"--key", first_key}));
+        ASSERT_EQ(stat(published.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, r.kept);
+        if (r.kept) {
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        EXPECT_EQ(read_file(published), r.next.content);
+        EXPECT_EQ(after.st_mode & 0777, 0644u);
+        EXPECT_EQ(gunzip_file(w.list()), "# serial 2\n" + list_line(r1) + list_line(r.next));
+        // No side file is left behind.
+        EXPECT_EQ(names_in(w.remote),
+                  (std::vector<std::string>{r2.name, r1.name, "manifest_linux32_executables.txt.gz",
+                                            "manifest_linux32_executables.txt.gz.sig"}));
+    }
+}
+
 // An image under the name of one of the publisher's own files would replace it.
 TEST(Publisher, ImagesUnderItsOwnFileNamesAreRefused) {
     const std::string list_name = "manifest_linux32_executables.txt.gz";
