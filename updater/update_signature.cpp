@@ -512,6 +512,8 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
     case inline_signature_found:
         return check_inline(manifest_name);
     case inline_signature_malformed:
+        // Nothing more was asked for: no transfer failed, the list itself is refused.
+        fetch_outcome = download_complete;
         refusal(&failure, "Update file '", manifest_name,
                 "' has a malformed signature in its header, aborting update.");
         return 0;

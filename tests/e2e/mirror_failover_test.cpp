@@ -30,12 +30,21 @@ std::string move_line(const std::string &why) {
 }
 
 // What the first host does wrong.
-enum class fault { silent, not_found, rollback, other_key, mismatched_pair, unreadable };
+enum class fault {
+    silent,
+    not_found,
+    rollback,
+    other_key,
+    malformed_signature,
+    mismatched_pair,
+    unreadable
+};
 
 // The old image installed under accepted serial 2; 127.0.0.1 serves serial 3 with the new
 // image. www_a is what the first host serves: serial 1 (a rollback), the good text signed
-// by another key, the good text in the earlier form (a plain list) with a signature file of
-// other bytes, or a signed text that is no list.
+// by another key, the good list with a malformed signature field, the good text in the
+// earlier form (a plain list) with a signature file of other bytes, or a signed text that is
+// no list.
 struct mirror_world : e2e_world {
     std::string www_a = dir / "www-a";
 
@@ -58,6 +67,13 @@ struct mirror_world : e2e_world {
             return system(("cp -a '" + www + "/.' '" + www_a + "'").c_str()) == 0 &&
                    generate_signing_key(other_key, &public_key, &error) &&
                    gzip_list(text, other_key, &packed, &error) && write_file(list_a, packed);
+        if (f == fault::malformed_signature) {
+            // The signature subfield one byte longer than a signature.
+            packed = read_file(www + list_path);
+            packed[14] = char(packed[14] + 1);
+            return system(("cp -a '" + www + "/.' '" + www_a + "'").c_str()) == 0 &&
+                   write_file(list_a, packed);
+        }
         if (f == fault::mismatched_pair)
             return system(("cp -a '" + www + "/.' '" + www_a + "'").c_str()) == 0 &&
                    gzip_list(text, "", &packed, &error) && write_file(list_a, packed) &&
@@ -96,6 +112,10 @@ TEST(MirrorFailover, TheNextHostServesTheRunAndTheFirstIsAskedOnce) {
         {"signed by another key", fault::other_key,
          move_line("served a list that failed its checks (Update file '" + list_name +
                    "' is not signed by any built-in key)"),
+         1},
+        {"malformed signature in the header", fault::malformed_signature,
+         move_line("served a list that failed its checks (Update file '" + list_name +
+                   "' has a malformed signature in its header)"),
          1},
         // A signature file that is not the list's is asked for once more, with its list.
         {"mismatched pair", fault::mismatched_pair,
