@@ -12,6 +12,7 @@
 #include "util/sha256_stream.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -61,7 +62,8 @@ void usage(FILE *to) {
             "WEB_ROOT/%s/%s listing them, newest name first.\n"
             "With --key the list also carries '# serial N' (one above the serial already\n"
             "published there, or N, which must be above it), with --expires-days\n"
-            "'# expires' D days from now, and is signed into %s%s next to it.\n"
+            "'# expires' D days from now, and carries its signature in its gzip header\n"
+            "(for launchers built before that, also in %s%s next to it).\n"
             "Without --key over a signed list, the stale signature is removed and the\n"
             "serial kept in %s%s for the next signed publication.\n"
             "With --previous, each image also gets a patch from every earlier image of its\n"
@@ -170,6 +172,22 @@ bool copy_file(const std::string &from, const std::string &to) {
     ok = ok && ferror(in) == 0;
     fclose(in);
     return ok && out.commit() == 1;
+}
+
+// The web root holds this image already, byte for byte and readable by all: it is left as
+// it is (its time and inode, so its ETag, stay, and resumes and sync tools keep their copy),
+// and only synced, as a copy would be, before the list that names it goes.
+bool still_published(const std::string &path, const image &i) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != i.size ||
+        (status.st_mode & 0444) != 0444 || sha256_of(path) != i.hash)
+        return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
 }
 
 // A patch is worth listing only when it is clearly smaller than the image itself.
@@ -294,32 +312,29 @@ bool make_patches(const std::vector<earlier_image> &earlier, const std::vector<i
 }
 
 // header: comment lines that go before the images (empty for an unsigned list).
-// key: the private key that signs the list ("" for none). The list is signed before it is
-// put in place, so a signing that fails leaves the published list and signature as they were.
-// False with the reason in *error.
+// key: the private key that signs the list ("" for none). A signed list carries its own
+// signature; the signature file beside it is for launchers built before, and is put in place
+// (synced) before the list, which goes last by one rename: a failure before that leaves the
+// published list as it was. False with the reason in *error.
 bool write_manifest(const std::string &path, const std::string &header,
                     const std::vector<image> &images, const std::string &key, std::string *error) {
-    const std::string side = path + ".publishing";
-    *error = "cannot write '" + path + "'";
-    durable_file out;
-    if (!begin_published_file(&out, path))
-        return false;
-    // The compressor writes through its own copy of the descriptor; the writer syncs it.
-    const int fd = dup(out.descriptor());
-    gzFile packed = fd >= 0 ? gzdopen(fd, "wb9") : nullptr;
-    if (packed == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    bool ok = header.empty() || gzputs(packed, header.c_str()) == int(header.size());
+    std::string text = header;
     for (const image &i : images) {
         const std::string line = published_manifest_line(i);
-        ok = ok && !line.empty() &&
-             gzwrite(packed, line.data(), unsigned(line.size())) == int(line.size());
+        if (line.empty()) {
+            *error = "cannot list '" + i.name + "'";
+            return false;
+        }
+        text += line;
     }
-    ok = gzclose(packed) == Z_OK && ok;
-    return ok && (key.empty() || sign_file(key, side, path + remote_signature_suffix, error)) &&
+    std::string packed;
+    if (!gzip_list(text, key, &packed, error))
+        return false;
+    *error = "cannot write '" + path + "'";
+    durable_file out;
+    return begin_published_file(&out, path) && out.write(packed.data(), packed.size()) == 1 &&
+           (key.empty() ||
+            write_signature_file(key, packed, path + remote_signature_suffix, error)) &&
            out.commit() == 1;
 }
 
@@ -537,7 +552,10 @@ bool write_publication(const signing_choice &choice, publication *p) {
         !make_patches(p->earlier, p->images, p->source, p->target, &p->header))
         return false;
     for (image &i : p->images) {
-        if (i.hash.empty() || !copy_file(p->source + "/" + i.name, p->target + "/" + i.name)) {
+        const std::string published = p->target + "/" + i.name;
+        if (!i.hash.empty() && still_published(published, i))
+            continue;
+        if (i.hash.empty() || !copy_file(p->source + "/" + i.name, published)) {
             fprintf(stderr, "duskmere-publish: cannot publish '%s'\n", i.name.c_str());
             return false;
         }
@@ -574,8 +592,8 @@ void report(const signing_choice &choice, const publication &p) {
         printf("published %s (%lld bytes, sha256 %s)\n", i.name.c_str(), i.size, i.hash.c_str());
     printf("manifest %s/%s lists %zu images\n", p.target.c_str(), manifest_name, p.images.size());
     if (!choice.key.empty())
-        printf("signed %s%s, the list carrying:\n%s", manifest_name, remote_signature_suffix,
-               p.header.c_str());
+        printf("signed %s (and %s%s), the list carrying:\n%s", manifest_name, manifest_name,
+               remote_signature_suffix, p.header.c_str());
     if (p.unsigned_over_signed)
         fprintf(stderr,
                 "duskmere-publish: the list is not signed, but serial %llu was signed here "

@@ -4,6 +4,7 @@
 
 #include "client/durable_file.h"
 #include "client/fixed_text.h"
+#include "updater/inline_signature.h"
 #include "updater/update_signature.h"
 #include "util/base64.h"
 
@@ -69,6 +70,26 @@ bool read_whole(const std::string &path, std::vector<unsigned char> *bytes) {
     return ok;
 }
 
+// The Ed25519 signature of data by the private key in key_path; 0 with the reason in *error.
+int sign_bytes(const std::string &key_path, const std::string &data,
+               unsigned char signature[update_signature_bytes], std::string *error) {
+    EVP_PKEY *key = read_private_key(key_path, error);
+    if (key == nullptr)
+        return 0;
+    size_t length = update_signature_bytes;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool signed_ok =
+        context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestSign(context, signature, &length,
+                       reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1 &&
+        length == size_t(update_signature_bytes);
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    if (!signed_ok)
+        *error = "OpenSSL could not sign with '" + key_path + "'";
+    return signed_ok;
+}
+
 // Puts a short text file in place through a side file, so the server never serves half of it.
 int write_line_file(const std::string &path, const std::string &line, std::string *error) {
     durable_file out;
@@ -128,23 +149,60 @@ int sign_file(const std::string &key_path, const std::string &data_path,
         *error = "cannot read '" + data_path + "'";
         return 0;
     }
-    EVP_PKEY *key = read_private_key(key_path, error);
-    if (key == nullptr)
-        return 0;
+    return write_signature_file(key_path, std::string(data.begin(), data.end()), signature_path,
+                                error);
+}
+
+int write_signature_file(const std::string &key_path, const std::string &data,
+                         const std::string &signature_path, std::string *error) {
     unsigned char signature[update_signature_bytes];
-    size_t length = sizeof signature;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    const bool signed_ok =
-        context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-        EVP_DigestSign(context, signature, &length, data.data(), data.size()) == 1 &&
-        length == sizeof signature;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    if (!signed_ok) {
-        *error = "OpenSSL could not sign '" + data_path + "'";
+    return sign_bytes(key_path, data, signature, error) &&
+           write_line_file(signature_path, base64_of(signature, sizeof signature) + "\n", error);
+}
+
+int gzip_list(const std::string &text, const std::string &key_path, std::string *packed,
+              std::string *error) {
+    // Raw deflate data, then the trailer: the CRC-32 and the length of the text.
+    z_stream stream;
+    memset(&stream, 0, sizeof stream);
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        *error = "zlib could not start compressing";
         return 0;
     }
-    return write_line_file(signature_path, base64_of(signature, length) + "\n", error);
+    std::string body(deflateBound(&stream, uLong(text.size())) + 8, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    stream.avail_in = uInt(text.size());
+    stream.next_out = reinterpret_cast<Bytef *>(&body[0]);
+    stream.avail_out = uInt(body.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const size_t length = stream.total_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        *error = "zlib could not compress the list";
+        return 0;
+    }
+    body.resize(length);
+    const uLong crc =
+        crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef *>(text.data()), uInt(text.size()));
+    const uint32_t size = uint32_t(text.size()); // modulo 2^32, as gzip keeps it
+    for (uint32_t value : {uint32_t(crc), size})
+        for (int shift = 0; shift < 32; shift += 8)
+            body.push_back(char((value >> shift) & 0xff));
+    unsigned char header[inline_signature_header_bytes];
+    size_t header_length = 10;
+    if (key_path.empty()) {
+        const unsigned char plain[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
+        memcpy(header, plain, sizeof plain);
+    } else {
+        unsigned char signature[update_signature_bytes];
+        if (!sign_bytes(key_path, body, signature, error))
+            return 0;
+        format_inline_signature_header(signature, header);
+        header_length = sizeof header;
+    }
+    packed->assign(reinterpret_cast<const char *>(header), header_length);
+    packed->append(body);
+    return 1;
 }
 
 int published_serial(const std::string &path, uint64_t *serial, std::string *why) {

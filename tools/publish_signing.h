@@ -16,6 +16,16 @@ int signing_public_key(const std::string &path, std::string *public_key, std::st
 // Returns 1, or 0 with the reason in *error.
 int sign_file(const std::string &key_path, const std::string &data_path,
               const std::string &signature_path, std::string *error);
+// The same for the bytes data: the signature file launchers built before the list carried
+// its signature ask for. It is synced before the call returns.
+int write_signature_file(const std::string &key_path, const std::string &data,
+                         const std::string &signature_path, std::string *error);
+
+// Compresses text at the highest level into the gzip file *packed. With a key_path, its
+// header carries the Ed25519 signature of every byte after the header (the list's own
+// signature); with "" it is a plain gzip header. Returns 1, or 0 with the reason in *error.
+int gzip_list(const std::string &text, const std::string &key_path, std::string *packed,
+              std::string *error);
 
 // Reads the serial ("# serial N") of the gzip manifest at path into *serial: 0 when the file
 // is missing or names none. Returns 1, or 0 with the reason in *why when the file is not one

@@ -118,12 +118,15 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     return count;
 }
 
-// The list from one host; a signature that is not the list's fetches the pair once more.
+// The list from one host; a signature file that is not the list's fetches the pair once more.
 int32_t http_fetch_remote_manifest_data::fetch_from_host(const char *host, const char *path) {
     const int32_t records = fetch(host, path);
     if (records >= 0 || signature == nullptr || !signature->mismatch)
         return records;
-    return fetch(host, path);
+    signature->second_look = 1;
+    const int32_t again = fetch(host, path);
+    signature->second_look = 0;
+    return again;
 }
 
 // The line that ends a fetch no host passed: the last host's reason, as for a single host.

@@ -49,7 +49,7 @@ class http_fetch_remote_manifest_data {
     int32_t fetch(const char *host, const char *path);
     // Fetches "<remote_directory>/<manifest_name>" as fetch does, from each host in turn
     // until one serves a list that passes every check: the transfer, the text, the
-    // signature (a signature that is not the list's fetches the pair once more from that
+    // signature (a signature file that is not the list's fetches the pair once more from that
     // host first) and check (when set). Each move to the next host is told in a line;
     // under a run deadline the host whose list is used is the one the run asks first from
     // then on. Tells the user through report(report_context, line), as for a single host: a

@@ -460,9 +460,11 @@ int accept_update_metadata(const update_metadata &metadata, const char *list_has
     return 1;
 }
 
+static_assert(inline_signature_bytes == update_signature_bytes, "one signature size");
+
 signed_manifest_check::signed_manifest_check()
-    : signer(-1), key_count(0), mismatch(0), fetch_outcome(download_failed), fetch_status(0),
-      fetch_stall_ms(0) {
+    : signer(-1), key_count(0), mismatch(0), second_look(0), fetch_outcome(download_failed),
+      fetch_status(0), fetch_stall_ms(0) {
     clear_update_metadata(&metadata);
     failure.clear();
     list_hash[0] = '\0';
@@ -476,6 +478,7 @@ int signed_manifest_check::set_keys(const char *keys_text) {
 
 void signed_manifest_check::reset() {
     held.clear();
+    inline_reader.reset();
     clear_update_metadata(&metadata);
     failure.clear();
     signer = -1;
@@ -495,6 +498,7 @@ int signed_manifest_check::hold(const unsigned char *bytes, int32_t count) {
         return 0;
     }
     held.insert(held.end(), bytes, bytes + count);
+    inline_reader.read(bytes, size_t(count));
     return 1;
 }
 
@@ -504,6 +508,38 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
     fetch_outcome = download_failed;
     fetch_status = 0;
     const char *manifest_name = base_name(manifest_path);
+    switch (inline_reader.result()) {
+    case inline_signature_found:
+        return check_inline(manifest_name);
+    case inline_signature_malformed:
+        // Nothing more was asked for: no transfer failed, the list itself is refused.
+        fetch_outcome = download_complete;
+        refusal(&failure, "Update file '", manifest_name,
+                "' has a malformed signature in its header, aborting update.");
+        return 0;
+    default:
+        // Lists published before the signature moved into them (or cut inside the header).
+        return check_signature_file(host, manifest_path, manifest_name);
+    }
+}
+
+// The list carries its signature: nothing else is asked for, and the pair cannot be split,
+// so a signature that fails is another key's or the list was changed after signing.
+int signed_manifest_check::check_inline(const char *manifest_name) {
+    fetch_outcome = download_complete;
+    const size_t start = inline_reader.header_length;
+    signer = find_update_signer(keys, key_count, inline_reader.signature, held.data() + start,
+                                held.size() - start);
+    if (signer < 0) {
+        refusal(&failure, "Update file '", manifest_name,
+                "' is not signed by any built-in key, aborting update.");
+        return 0;
+    }
+    return hash_held(manifest_name);
+}
+
+int signed_manifest_check::check_signature_file(const char *host, const char *manifest_path,
+                                                const char *manifest_name) {
     fixed_text path;
     path.assign(manifest_path);
     path.append(remote_signature_suffix);
@@ -543,13 +579,28 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
         return 0;
     }
     signer = find_update_signer(keys, key_count, signature, held.data(), held.size());
+    if (signer < 0 && second_look) {
+        // Still apart after the pair was fetched again: most likely a cache that keeps the
+        // two for different times, or a publication that has not ended.
+        fixed_text after;
+        after.assign("' and its signature file '");
+        after.append(signature_name.text);
+        after.append("' do not match: a cache on the way or a publication in progress, "
+                     "aborting update.");
+        refusal(&failure, "Update file '", manifest_name, after.text);
+        return 0;
+    }
     if (signer < 0) {
         refusal(&failure, "Update file '", manifest_name,
                 "' is not signed by any built-in key, aborting update.");
         return 0;
     }
     mismatch = 0;
-    // The hash that ties the accepted serial to these bytes.
+    return hash_held(manifest_name);
+}
+
+// The hash that ties the accepted serial to these bytes: the whole file as served.
+int signed_manifest_check::hash_held(const char *manifest_name) {
     sha256_stream digest;
     if (!digest.begin() || !digest.add(held.data(), held.size()) || !digest.finish_hex(list_hash)) {
         signer = -1;

@@ -3,6 +3,7 @@
 
 #include "client/fixed_text.h"
 #include "http/http_downloader.h"
+#include "updater/inline_signature.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -101,8 +102,9 @@ int accept_update_metadata(const update_metadata &metadata, const char *list_has
                            fixed_text *why);
 
 // One signed fetch of the manifest. The fetcher hands it the compressed bytes as they
-// arrive (hold), then asks it to fetch and check the signature file (verify) before any of
-// them is inflated, and gives it every comment line it parses.
+// arrive (hold), then asks it to check the list's own signature, or else to fetch and check
+// the signature file (verify), before any of them is inflated, and gives it every comment
+// line it parses.
 class signed_manifest_check {
   public:
     signed_manifest_check();
@@ -112,9 +114,11 @@ class signed_manifest_check {
 
     // Starts a new fetch: nothing held, no metadata, no failure.
     void reset();
-    // Appends compressed bytes. 0 (with failure set) once more than the cap would be held.
+    // Appends compressed bytes and reads the header's signature from them. 0 (with failure
+    // set) once more than the cap would be held.
     int hold(const unsigned char *bytes, int32_t count);
-    // GETs manifest_path + ".sig" from host on port 80 and checks it against the held bytes.
+    // Checks the signature in the held list's header against the bytes after it; a list
+    // without one is checked against manifest_path + ".sig", fetched from host.
     // 1 when a built-in key made it (list_hash then set); 0 with the console line in failure.
     int verify(const char *host, const char *manifest_path);
 
@@ -125,11 +129,21 @@ class signed_manifest_check {
     char list_hash[update_list_hash_digits + 1]; // hex SHA-256 of held, once verified
     update_key keys[max_update_keys];
     int32_t key_count;
-    // Of the last verify: 1 when a signature arrived but is not the held list's.
+    // Of the last verify: 1 when a signature file arrived but is not the held list's.
     int mismatch;
+    // Set by the fetcher while it fetches the list and its signature file again after a
+    // mismatch: one still there is told as a mismatched pair.
+    int second_look;
+    inline_signature_reader inline_reader; // the held list's header
     // How the signature's download ended, its status and its stall limit, for the line that
     // moves on to another host.
     download_outcome fetch_outcome;
     int fetch_status;
     int fetch_stall_ms;
+
+  private:
+    int check_inline(const char *manifest_name);
+    int check_signature_file(const char *host, const char *manifest_path,
+                             const char *manifest_name);
+    int hash_held(const char *manifest_name);
 };

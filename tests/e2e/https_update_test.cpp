@@ -91,8 +91,7 @@ TEST(HttpsUpdate, SignedListFilesAndPatch) {
         expect_booted(w, run, v1);
         EXPECT_TRUE(contains(run.output, "signature verified (key 1)")) << run.output;
         server->stop();
-        EXPECT_EQ(server->requests(),
-                  (std::vector<std::string>{list_path, list_path + ".sig", remote + v1.name}));
+        EXPECT_EQ(server->requests(), (std::vector<std::string>{list_path, remote + v1.name}));
     }
     ASSERT_TRUE(w.publish({v2}, {"--key", first_key, "--previous", v1_root}));
     auto server = serve(w, made().good);

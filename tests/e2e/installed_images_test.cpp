@@ -16,7 +16,6 @@
 namespace {
 
 const std::string first_key = DUSKMERE_TEST_KEYS_DIR "/first.pem";
-const std::string signature_path = list_path + ".sig";
 const client_image newest = make_image("korvix_v1.02");
 const client_image older = make_image("korvix_v1.01");
 
@@ -84,8 +83,7 @@ TEST(InstalledImages, DamageOfTheListedSizeIsFetchedAgainInTheSameRun) {
         ASSERT_FALSE(run.timed_out) << run.output;
         EXPECT_TRUE(contains(run.output, damaged_line(newest.name))) << run.output;
         EXPECT_TRUE(contains(run.output, started_line(newest.name))) << run.output;
-        EXPECT_EQ(server.requests(),
-                  (std::vector<std::string>{list_path, signature_path, remote + newest.name}));
+        EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, remote + newest.name}));
         EXPECT_EQ(read_file(w.image), newest.content);
         EXPECT_EQ(w.listed_but_not_whole(), "");
     }
@@ -103,7 +101,7 @@ TEST(InstalledImages, TouchedButUnchangedIsHashedOnceAndNotFetched) {
     EXPECT_FALSE(contains(run.output, "does not match the list")) << run.output;
     EXPECT_TRUE(contains(run.output, "Everything appears to be up to date already.")) << run.output;
     EXPECT_TRUE(contains(run.output, started_line(newest.name))) << run.output;
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, signature_path}));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{list_path});
     // The new time is what was verified now: the next start costs a stat.
     EXPECT_TRUE(contains(read_file(w.verified), " 2000000000.000000007 ")) << read_file(w.verified);
 }

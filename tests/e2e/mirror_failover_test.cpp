@@ -30,11 +30,21 @@ std::string move_line(const std::string &why) {
 }
 
 // What the first host does wrong.
-enum class fault { silent, not_found, rollback, bad_signature, unreadable };
+enum class fault {
+    silent,
+    not_found,
+    rollback,
+    other_key,
+    malformed_signature,
+    mismatched_pair,
+    unreadable
+};
 
 // The old image installed under accepted serial 2; 127.0.0.1 serves serial 3 with the new
-// image. www_a is what the first host serves: serial 1 (a rollback), the good list with a
-// signature of other bytes, or a signed text that is no list.
+// image. www_a is what the first host serves: serial 1 (a rollback), the good text signed
+// by another key, the good list with a malformed signature field, the good text in the
+// earlier form (a plain list) with a signature file of other bytes, or a signed text that is
+// no list.
 struct mirror_world : e2e_world {
     std::string www_a = dir / "www-a";
 
@@ -48,8 +58,25 @@ struct mirror_world : e2e_world {
             !publish({offered}, {"--key", first_key, "--serial", "3"}))
             return false;
         const std::string list_a = www_a + list_path;
-        if (f == fault::bad_signature)
+        const std::string text = "# serial 3\n" + sha256_hex(offered.content) + " " +
+                                 std::to_string(offered.content.size()) + " " + offered.name + "\n";
+        std::string packed;
+        const std::string other_key = dir / "other.pem"; // built into no launcher
+        std::string public_key;
+        if (f == fault::other_key)
             return system(("cp -a '" + www + "/.' '" + www_a + "'").c_str()) == 0 &&
+                   generate_signing_key(other_key, &public_key, &error) &&
+                   gzip_list(text, other_key, &packed, &error) && write_file(list_a, packed);
+        if (f == fault::malformed_signature) {
+            // The signature subfield one byte longer than a signature.
+            packed = read_file(www + list_path);
+            packed[14] = char(packed[14] + 1);
+            return system(("cp -a '" + www + "/.' '" + www_a + "'").c_str()) == 0 &&
+                   write_file(list_a, packed);
+        }
+        if (f == fault::mismatched_pair)
+            return system(("cp -a '" + www + "/.' '" + www_a + "'").c_str()) == 0 &&
+                   gzip_list(text, "", &packed, &error) && write_file(list_a, packed) &&
                    sign_file(first_key, www_a + ::remote + offered.name, list_a + ".sig", &error);
         if (f == fault::unreadable)
             return write_file(list_a, "# serial 4\nnot a compressed list\n") &&
@@ -82,10 +109,19 @@ TEST(MirrorFailover, TheNextHostServesTheRunAndTheFirstIsAskedOnce) {
          move_line("served a list that failed its checks (Update file '" + list_name +
                    "' has serial 1, older than the accepted serial 2 (rollback))"),
          1},
-        // A signature that is not the list's is asked for once more, with its list.
-        {"bad signature", fault::bad_signature,
+        {"signed by another key", fault::other_key,
          move_line("served a list that failed its checks (Update file '" + list_name +
                    "' is not signed by any built-in key)"),
+         1},
+        {"malformed signature in the header", fault::malformed_signature,
+         move_line("served a list that failed its checks (Update file '" + list_name +
+                   "' has a malformed signature in its header)"),
+         1},
+        // A signature file that is not the list's is asked for once more, with its list.
+        {"mismatched pair", fault::mismatched_pair,
+         move_line("served a list that failed its checks (Update file '" + list_name +
+                   "' and its signature file '" + list_name +
+                   ".sig' do not match: a cache on the way or a publication in progress)"),
          2},
         {"unreadable list", fault::unreadable,
          move_line("served a list that failed its checks (not a complete list in the list "
@@ -122,7 +158,8 @@ TEST(MirrorFailover, TheNextHostServesTheRunAndTheFirstIsAskedOnce) {
             EXPECT_EQ(first->requests(image_request).size(), 0u);
         }
         EXPECT_EQ(next.requests(list_name + " ").size(), 1u);
-        EXPECT_EQ(next.requests(list_name + ".sig ").size(), 1u);
+        // The next host's list carries its signature: the signature file is not asked for.
+        EXPECT_EQ(next.requests(list_name + ".sig ").size(), 0u);
         EXPECT_EQ(next.requests(image_request).size(), 1u);
     }
 }

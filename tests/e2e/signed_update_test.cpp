@@ -3,6 +3,7 @@
 #include "tests/support/scripted_http_server.h"
 #include "tools/publish_signing.h"
 
+#include "updater/inline_signature.h"
 #include "updater/update_signature.h"
 #include "util/base64.h"
 
@@ -41,6 +42,13 @@ const std::string malformed_line = "Signature file 'manifest_linux32_executables
                                    "is malformed, aborting update.\n";
 const std::string no_key_line = "Update file 'manifest_linux32_executables.txt.gz' is not signed "
                                 "by any built-in key, aborting update.\n";
+const std::string mismatched_pair_line =
+    "Update file 'manifest_linux32_executables.txt.gz' and its signature file "
+    "'manifest_linux32_executables.txt.gz.sig' do not match: a cache on the way or a "
+    "publication in progress, aborting update.\n";
+const std::string malformed_inline_line = "Update file 'manifest_linux32_executables.txt.gz' "
+                                          "has a malformed signature in its header, aborting "
+                                          "update.\n";
 const std::string generic_fetch_line = "Error fetching update file";
 const char all_zero_key[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
@@ -106,6 +114,19 @@ std::map<std::string, std::string> files_under(const std::string &root, const st
     return files;
 }
 
+std::string gunzip_file(const std::string &path) {
+    std::string text;
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return text;
+    char block[4096];
+    int n;
+    while ((n = gzread(in, block, sizeof block)) > 0)
+        text.append(block, size_t(n));
+    gzclose(in);
+    return text;
+}
+
 // A world whose launcher checks signatures with the two test keys built in.
 struct signed_world : e2e_world {
     signed_world() { launcher = DUSKMERE_SIGNED_LAUNCHER; }
@@ -122,10 +143,19 @@ struct signed_world : e2e_world {
         return unlink(list().c_str()) == 0 && unlink(signature().c_str()) == 0 &&
                publish(images, {"--key", first_key, "--serial", std::to_string(serial)});
     }
-    // Replaces the served list with text (compressed) signed by key.
+    // Replaces the served list with text, carrying its signature by key, and the signature
+    // file beside it, as the publisher writes them.
     bool serve_signed(const std::string &text, const std::string &key) {
+        std::string packed, error;
+        return gzip_list(text, key, &packed, &error) && write_file(list(), packed) &&
+               write_signature_file(key, packed, signature(), &error);
+    }
+    // Replaces the served list with its text as publishers wrote it before the list carried
+    // its signature: a plain gzip file, signed by key into the signature file only.
+    bool serve_earlier_form(const std::string &key) {
         std::string error;
-        return write_file(list(), gzip_text(text)) && sign_file(key, list(), signature(), &error);
+        return write_file(list(), gzip_text(gunzip_file(list()))) &&
+               sign_file(key, list(), signature(), &error);
     }
 };
 
@@ -145,8 +175,8 @@ TEST(SignedUpdate, SignedPublicationInstallsAndBoots) {
         ASSERT_FALSE(run.timed_out) << run.output;
         EXPECT_TRUE(contains(run.output, verified_line(r.key_number, 1))) << run.output;
         EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
-        EXPECT_EQ(server.requests(),
-                  (std::vector<std::string>{list_path, signature_path, remote + r1.name}));
+        // The list carries its signature: the signature file is not asked for.
+        EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, remote + r1.name}));
         EXPECT_EQ(read_file(w.manifest), std::string(manifest_header) + manifest_line(r1));
         EXPECT_EQ(read_file(w.serial_file()), w.kept_serial(1));
         EXPECT_EQ(w.listed_but_not_whole(), "");
@@ -167,70 +197,107 @@ TEST(SignedUpdate, LauncherWithoutKeysIgnoresTheSignature) {
     EXPECT_FALSE(file_exists(w.exe + "/update_serial.txt"));
 }
 
-// Every refused list: its own line, nothing downloaded, the installed image boots. A
-// signature that is not the list's may be half of a publication under way: the pair is
-// asked for once more before the list is refused.
+// Every refused list: its own line, nothing downloaded, the installed image boots. A list
+// that carries its signature is judged by it alone. In the earlier form (a signature file
+// beside a plain list), a signature that is not the list's may be half of a publication
+// under way: the pair is asked for once more, and then said to be a mismatched pair.
 TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
     struct row {
         const char *what;
         std::function<bool(signed_world &)> spoil; // after a good signed publication of r1
         std::string line;
+        std::vector<std::string> requests;
     };
+    const std::vector<std::string> list_only{list_path}, pair{list_path, signature_path},
+        pair_twice{list_path, signature_path, list_path, signature_path};
     const std::string good_line = manifest_line(r1);
+    const auto third_key = [](signed_world &w) {
+        const std::string third = w.dir / "third.pem";
+        std::string key, error;
+        return file_exists(third) || generate_signing_key(third, &key, &error) ? third : "";
+    };
+    // A byte of the served list changed in place.
+    const auto change_byte = [](signed_world &w, size_t from_end, size_t at, char bit) {
+        std::string bytes = read_file(w.list());
+        bytes[from_end != 0 ? bytes.size() - from_end : at] ^= bit;
+        return write_file(w.list(), bytes);
+    };
     const row rows[] = {
-        {"no signature file", [](signed_world &w) { return unlink(w.signature().c_str()) == 0; },
-         no_signature_line},
-        {"signature by an unknown key",
+        {"carried signature by an unknown key",
+         [&](signed_world &w) { return w.serve_signed("# serial 1\n" + good_line, third_key(w)); },
+         no_key_line, list_only},
+        {"list changed after it was signed",
+         [&](signed_world &w) { return change_byte(w, 9, 0, 0x01); }, no_key_line, list_only},
+        {"carried signature of the wrong length",
+         [&](signed_world &w) { return change_byte(w, 0, 14, 0x01); }, malformed_inline_line,
+         list_only},
+        {"earlier form, no signature file",
          [](signed_world &w) {
-             const std::string third = w.dir / "third.pem";
-             std::string key, error;
-             return generate_signing_key(third, &key, &error) &&
-                    sign_file(third, w.list(), w.signature(), &error);
+             return w.serve_earlier_form(first_key) && unlink(w.signature().c_str()) == 0;
          },
-         no_key_line},
-        {"signature of other bytes",
+         no_signature_line, pair},
+        {"earlier form, signature by an unknown key",
+         [&](signed_world &w) { return w.serve_earlier_form(third_key(w)); }, mismatched_pair_line,
+         pair_twice},
+        {"earlier form, signature of other bytes",
          [](signed_world &w) {
              std::string error;
-             return sign_file(first_key, w.remote + "/" + r1.name, w.signature(), &error);
+             return w.serve_earlier_form(first_key) &&
+                    sign_file(first_key, w.remote + "/" + r1.name, w.signature(), &error);
          },
-         no_key_line},
-        {"list changed after signing",
+         mismatched_pair_line, pair_twice},
+        {"earlier form, list changed after signing",
          [&](signed_world &w) {
-             return write_file(w.list(), gzip_text("# serial 1\n" + manifest_line(r3)));
+             return w.serve_earlier_form(first_key) &&
+                    write_file(w.list(), gzip_text("# serial 1\n" + manifest_line(r3)));
          },
-         no_key_line},
-        {"signature not base64",
-         [](signed_world &w) { return write_file(w.signature(), "not a signature at all\n"); },
-         malformed_line},
-        {"empty signature file", [](signed_world &w) { return write_file(w.signature(), ""); },
-         malformed_line},
-        {"signature file of a megabyte",
-         [](signed_world &w) { return write_file(w.signature(), std::string(1 << 20, 'A')); },
+         mismatched_pair_line, pair_twice},
+        {"earlier form, signature not base64",
+         [](signed_world &w) {
+             return w.serve_earlier_form(first_key) &&
+                    write_file(w.signature(), "not a signature at all\n");
+         },
+         malformed_line, pair_twice},
+        {"earlier form, empty signature file",
+         [](signed_world &w) {
+             return w.serve_earlier_form(first_key) && write_file(w.signature(), "");
+         },
+         malformed_line, pair_twice},
+        {"earlier form, signature file of a megabyte",
+         [](signed_world &w) {
+             return w.serve_earlier_form(first_key) &&
+                    write_file(w.signature(), std::string(1 << 20, 'A'));
+         },
          "Signature file 'manifest_linux32_executables.txt.gz.sig' is malformed (too long), "
-         "aborting update.\n"},
+         "aborting update.\n",
+         pair},
         {"no serial", [&](signed_world &w) { return w.serve_signed(good_line, first_key); },
          "Update file 'manifest_linux32_executables.txt.gz' has no serial number, aborting "
-         "update.\n"},
+         "update.\n",
+         list_only},
         {"serial beyond 64 bits",
          [&](signed_world &w) {
              return w.serve_signed("# serial 18446744073709551616\n" + good_line, first_key);
          },
          "Update file 'manifest_linux32_executables.txt.gz' has a malformed serial or expiry "
-         "line, aborting update.\n"},
+         "line, aborting update.\n",
+         list_only},
         {"serial line of 100000 digits",
          [&](signed_world &w) {
              return w.serve_signed("# serial " + std::string(100000, '7') + "\n" + good_line,
                                    first_key);
          },
          "Update file 'manifest_linux32_executables.txt.gz' has a malformed serial or expiry "
-         "line, aborting update.\n"},
+         "line, aborting update.\n",
+         list_only},
         {"expired",
          [&](signed_world &w) {
              return w.serve_signed("# serial 3\n# expires 2001-01-01T00:00:00Z\n" + good_line,
                                    first_key);
          },
          "Update file 'manifest_linux32_executables.txt.gz' expired at 2001-01-01T00:00:00Z "
-         "(stale), aborting update.\n"},
+         "(stale), aborting update.\n",
+         list_only},
     };
     for (const row &r : rows) {
         signed_world w;
@@ -246,16 +313,61 @@ TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
         EXPECT_EQ(count_of(run.output, r.line), 1u) << r.what << "\n" << run.output;
         EXPECT_FALSE(contains(run.output, generic_fetch_line)) << r.what << "\n" << run.output;
         EXPECT_TRUE(contains(run.output, started_line(r2.name))) << r.what << "\n" << run.output;
-        const bool mismatch = r.line == no_key_line || r.line == malformed_line;
-        std::vector<std::string> pair{list_path, signature_path};
-        if (mismatch)
-            pair.insert(pair.end(), {list_path, signature_path});
-        EXPECT_EQ(server.requests(), pair) << r.what;
+        EXPECT_EQ(server.requests(), r.requests) << r.what;
         EXPECT_EQ(read_file(w.manifest), manifest_before) << r.what;
         EXPECT_EQ(read_file(w.exe + "/" + r2.name), r2.content) << r.what;
         EXPECT_FALSE(file_exists(w.exe + "/" + r1.name)) << r.what;
         EXPECT_FALSE(file_exists(w.serial_file())) << r.what;
     }
+}
+
+// Web roots published before the list carried its signature keep working: the list is
+// checked against its signature file, and the next publication goes on from there.
+TEST(SignedUpdate, AWebRootOfTheEarlierFormStillInstalls) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r2}, {"--key", first_key}));
+    ASSERT_TRUE(w.serve_earlier_form(first_key));
+    nginx_server server(w.www);
+    ASSERT_TRUE(server.running());
+    process_result earlier = w.run_launcher();
+    ASSERT_FALSE(earlier.timed_out) << earlier.output;
+    EXPECT_TRUE(contains(earlier.output, verified_line(1, 1))) << earlier.output;
+    EXPECT_TRUE(contains(earlier.output, started_line(r2.name))) << earlier.output;
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{list_path, signature_path, remote + r2.name}));
+    EXPECT_EQ(read_file(w.serial_file()), w.kept_serial(1));
+
+    ASSERT_TRUE(w.publish({r1, r2}, {"--key", first_key}));
+    EXPECT_EQ(gunzip_file(w.list()), "# serial 2\n" + list_line(r1) + list_line(r2));
+    process_result next = w.run_launcher();
+    ASSERT_FALSE(next.timed_out) << next.output;
+    EXPECT_TRUE(contains(next.output, verified_line(1, 2))) << next.output;
+    EXPECT_TRUE(contains(next.output, started_line(r1.name))) << next.output;
+    const std::vector<std::string> requests = server.requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + 3, requests.end()),
+              (std::vector<std::string>{list_path, remote + r1.name}));
+}
+
+// A cache that keeps the list and its signature file for different times, or a power cut
+// between their renames, serves a new list with the old signature file: the list's own
+// signature decides, and the release installs at once.
+TEST(SignedUpdate, AListBesideAnOlderSignatureFileInstalls) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r2}, {"--key", first_key}));
+    const std::string older_signature = read_file(w.signature());
+    ASSERT_TRUE(w.publish({r1, r2}, {"--key", first_key}));
+    ASSERT_TRUE(write_file(w.signature(), older_signature));
+    nginx_server server(w.www);
+    ASSERT_TRUE(server.running());
+
+    process_result run = w.run_launcher();
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_TRUE(contains(run.output, verified_line(1, 2))) << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(r1.name))) << run.output;
+    EXPECT_FALSE(contains(run.output, "do not match")) << run.output;
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, remote + r1.name}));
+    EXPECT_EQ(read_file(w.serial_file()), w.kept_serial(2));
+    EXPECT_EQ(w.listed_but_not_whole(), "");
 }
 
 TEST(SignedUpdate, ImageChangedAfterSigningIsNotInstalled) {
@@ -369,7 +481,7 @@ TEST(SignedUpdate, SameSerialOtherListIsRefused) {
         const std::vector<std::string> requests = server.requests();
         EXPECT_EQ(
             std::vector<std::string>(requests.begin() + long(requests_before), requests.end()),
-            (std::vector<std::string>{list_path, signature_path}));
+            std::vector<std::string>{list_path});
         EXPECT_EQ(read_file(w.manifest), manifest_before);
         EXPECT_EQ(w.listed_but_not_whole(), "");
         EXPECT_EQ(read_file(w.exe + "/" + r1.name), r1.content);
@@ -444,19 +556,6 @@ TEST(WeakKey, BuiltInAnywayItVerifiesNothing) {
     EXPECT_FALSE(file_exists(w.exe + "/" + r3.name));
     EXPECT_FALSE(file_exists(w.exe + "/update_serial.txt"));
     EXPECT_EQ(files_under(w.dir.path(), w.config), outside_before);
-}
-
-std::string gunzip_file(const std::string &path) {
-    std::string text;
-    gzFile in = gzopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return text;
-    char block[4096];
-    int n;
-    while ((n = gzread(in, block, sizeof block)) > 0)
-        text.append(block, size_t(n));
-    gzclose(in);
-    return text;
 }
 
 // The serial launchers took never goes back through the publisher: a serial not above it
@@ -679,9 +778,14 @@ TEST(Publisher, SignedListsCarryTheNextSerial) {
                                          sig.size(), signature),
                   1)
             << sig;
-        EXPECT_EQ(find_update_signer(keys, 1, signature,
-                                     reinterpret_cast<const unsigned char *>(list.data()),
-                                     list.size()),
+        const auto *bytes = reinterpret_cast<const unsigned char *>(list.data());
+        EXPECT_EQ(find_update_signer(keys, 1, signature, bytes, list.size()), 0);
+        // The list's own signature, over every byte after its header.
+        inline_signature_reader header;
+        ASSERT_EQ(header.read(bytes, list.size()), inline_signature_found);
+        EXPECT_EQ(header.header_length, inline_signature_header_bytes);
+        EXPECT_EQ(find_update_signer(keys, 1, header.signature, bytes + header.header_length,
+                                     list.size() - header.header_length),
                   0);
     }
     // No serial follows the highest one.
@@ -765,6 +869,48 @@ TEST(Publisher, AFailedSigningLeavesThePublishedPair) {
     ASSERT_EQ(mkdir(w.signature().c_str(), 0755), 0); // no file can be renamed over it
     EXPECT_FALSE(w.publish({r1, r2}, {"--key", second_key}));
     EXPECT_EQ(read_file(w.list()), list);
+}
+
+// A publication leaves an image whose bytes it holds already as it is (time and inode, so
+// its ETag, and readers' open copies); one with other bytes, or that the web server could
+// not read, is put in place anew.
+TEST(Publisher, UnchangedImagesAreLeftAsTheyAre) {
+    client_image changed = r2;
+    changed.content[changed.content.size() / 2] ^= 0x01; // same size, other bytes
+    struct row {
+        const char *what;
+        client_image next; // published in r2's place
+        mode_t mode;       // r2's mode in the web root before the publication
+        bool kept;
+    };
+    const row rows[] = {
+        {"the same bytes", r2, 0644, true},
+        {"other bytes of the same size", changed, 0644, false},
+        {"the same bytes, readable only by its owner", r2, 0600, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        signed_world w;
+        ASSERT_TRUE(w.publish({r1, r2}, {"--key", first_key}));
+        const std::string published = w.remote + "/" + r2.name;
+        ASSERT_EQ(chmod(published.c_str(), r.mode), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(published.c_str(), &before), 0);
+        ASSERT_TRUE(w.publish({r1, r.next}, {"--key", first_key}));
+        ASSERT_EQ(stat(published.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, r.kept);
+        if (r.kept) {
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        EXPECT_EQ(read_file(published), r.next.content);
+        EXPECT_EQ(after.st_mode & 0777, 0644u);
+        EXPECT_EQ(gunzip_file(w.list()), "# serial 2\n" + list_line(r1) + list_line(r.next));
+        // No side file is left behind.
+        EXPECT_EQ(names_in(w.remote),
+                  (std::vector<std::string>{r2.name, r1.name, "manifest_linux32_executables.txt.gz",
+                                            "manifest_linux32_executables.txt.gz.sig"}));
+    }
 }
 
 // An image under the name of one of the publisher's own files would replace it.

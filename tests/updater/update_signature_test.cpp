@@ -6,6 +6,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_http_server.h"
+#include "updater/inline_signature.h"
 #include "updater/remote_manifest.h"
 #include "util/base64.h"
 
@@ -662,33 +663,169 @@ TEST(SignedFetch, HeldListIsCapped) {
     EXPECT_EQ(check.hold(bytes, 1), 1);
 }
 
-// With a signature check, no line of the list is looked at before the signature holds:
-// a list that would not even parse is refused for its signature.
+// The records a fetch kept, as [hash|size|name].
+std::string records_of_list(const http_fetch_remote_manifest_data &f) {
+    std::string out;
+    for (const manifest_entry *e = f.head; e != nullptr; e = e->next)
+        out += std::string("[") + e->hash + "|" + std::to_string(e->size) + "|" + e->name + "]";
+    return out;
+}
+
+// A gzip header with these parts (flags and the extra field as given), then body.
+std::string gzip_header(unsigned char flags, const std::string &extra, const std::string &after,
+                        const std::string &body) {
+    std::string bytes = {'\x1f', '\x8b', '\x08', char(flags), 0, 0, 0, 0, 2, 3};
+    if (flags & 0x04) {
+        bytes += char(extra.size() & 0xff);
+        bytes += char(extra.size() >> 8);
+        bytes += extra;
+    }
+    return bytes + after + body;
+}
+
+std::string subfield(const char id[2], const std::string &data) {
+    return std::string(id, 2) + char(data.size() & 0xff) + char(data.size() >> 8) + data;
+}
+
+// The publisher's form of text: its own signature by key in the header.
+std::string inline_signed_gzip(const std::string &text, const signing_key &key) {
+    const std::string body = gzip_text(text).substr(10);
+    unsigned char header[inline_signature_header_bytes];
+    const std::string signature = key.sign(body);
+    format_inline_signature_header(reinterpret_cast<const unsigned char *>(signature.data()),
+                                   header);
+    return std::string(reinterpret_cast<char *>(header), sizeof header) + body;
+}
+
+// The header is read as the list arrives: whole, or a byte at a time, the result, the
+// header's length and the signature are the same, and nothing after the header is looked at.
+TEST(InlineSignatureReader, HeadersWholeAndByteByByte) {
+    const std::string sig(64, '\x5a');
+    const std::string body = "\x4b\x03\x00body that is not a header\x1f\x8b";
+    const char ours[2] = {'D', 'S'}, other[2] = {'A', 'p'};
+    unsigned char publisher_header[inline_signature_header_bytes];
+    format_inline_signature_header(reinterpret_cast<const unsigned char *>(sig.data()),
+                                   publisher_header);
+    const std::string published =
+        std::string(reinterpret_cast<char *>(publisher_header), sizeof publisher_header);
+    const std::string name_1023 = std::string(1023, 'n') + '\0';
+    struct row {
+        const char *what;
+        std::string bytes;
+        inline_signature_result result;
+        size_t header_length; // of a found signature
+    };
+    const row rows[] = {
+        {"the publisher's header", published + body, inline_signature_found, 80},
+        {"a plain gzip header", gzip_text("0123456789 5 a\n"), inline_signature_none, 0},
+        {"a zlib stream", std::string("\x78\x9c\x4b\x03\x00", 5), inline_signature_none, 0},
+        {"not deflate", "\x1f\x8b\x07\x04" + body, inline_signature_none, 0},
+        {"unknown flags", gzip_header(0x24, subfield(ours, sig), "", body), inline_signature_none,
+         0},
+        {"an empty extra field", gzip_header(0x04, "", "", body), inline_signature_none, 0},
+        {"another subfield only", gzip_header(0x04, subfield(other, "xyz"), "", body),
+         inline_signature_none, 0},
+        {"another subfield first",
+         gzip_header(0x04, subfield(other, "xyz") + subfield(ours, sig), "", body),
+         inline_signature_found, 10 + 2 + 7 + 68},
+        {"an empty subfield last",
+         gzip_header(0x04, subfield(ours, sig) + subfield(other, ""), "", body),
+         inline_signature_found, 10 + 2 + 68 + 4},
+        {"name, comment and header CRC",
+         gzip_header(0x04 | 0x08 | 0x10 | 0x02, subfield(ours, sig),
+                     std::string("list.txt\0a comment\0\x12\x34", 21), body),
+         inline_signature_found, 10 + 2 + 68 + 21},
+        {"the longest name", gzip_header(0x0c, subfield(ours, sig), name_1023, body),
+         inline_signature_found, 10 + 2 + 68 + 1024},
+        {"a name too long", gzip_header(0x0c, subfield(ours, sig), std::string(1024, 'n'), body),
+         inline_signature_malformed, 0},
+        {"a comment too long", gzip_header(0x14, subfield(ours, sig), std::string(5000, 'c'), body),
+         inline_signature_malformed, 0},
+        {"a signature one byte short", gzip_header(0x04, subfield(ours, sig.substr(1)), "", body),
+         inline_signature_malformed, 0},
+        {"a signature one byte long", gzip_header(0x04, subfield(ours, sig + "x"), "", body),
+         inline_signature_malformed, 0},
+        {"two signatures", gzip_header(0x04, subfield(ours, sig) + subfield(ours, sig), "", body),
+         inline_signature_malformed, 0},
+        {"a subfield beyond the field",
+         gzip_header(0x04, subfield(ours, sig).substr(0, 60), "", body), inline_signature_malformed,
+         0},
+        {"a field shorter than a subfield's head", gzip_header(0x04, "DS\x40", "", body),
+         inline_signature_malformed, 0},
+        {"cut inside the signature", published.substr(0, 40), inline_signature_reading, 0},
+        {"nothing yet", "", inline_signature_reading, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(r.bytes.data());
+        inline_signature_reader whole, split;
+        EXPECT_EQ(whole.read(bytes, r.bytes.size()), r.result);
+        for (size_t i = 0; i < r.bytes.size(); ++i)
+            split.read(bytes + i, 1);
+        for (const inline_signature_reader *reader : {&whole, &split}) {
+            EXPECT_EQ(reader->result(), r.result);
+            if (r.result == inline_signature_found) {
+                EXPECT_EQ(reader->header_length, r.header_length);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(reader->signature), 64), sig);
+            }
+        }
+        // Read again from the start after a reset, as for a second fetch.
+        split.reset();
+        EXPECT_EQ(split.read(bytes, r.bytes.size()), r.result);
+    }
+}
+
+// With a signature check, no line of the list is looked at before the signature holds: a
+// list that would not even parse is refused for its signature. A list that carries its own
+// signature is checked without asking for the .sig (and a failure there is no mismatched
+// pair to fetch again); one without is checked against its .sig as before. A launcher
+// without keys inflates either as it always did: the header's field is skipped.
 TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
     const char host[] = "updates.duskmere.example";
     const std::string path = "/downloads/korvix_v3/list.gz";
-    const signing_key key;
-    const std::string good = gzip_text("# serial 4\n0123456789abcdef 5 img\n");
+    const signing_key key, other_key;
+    const std::string text = "# serial 4\n0123456789abcdef 5 img\n";
+    const std::string good = gzip_text(text);
     const std::string unparsable = gzip_text("# serial 4\nno hash here\n");
+    const std::string carried = inline_signed_gzip(text, key);
+    std::string cut_signature = carried;
+    cut_signature[12 + 2] = 63; // the signature subfield's length
+    std::string changed = carried;
+    changed[carried.size() - 9] ^= 0x01; // the last deflate byte
+    const std::string no_key = "Update file 'list.gz' is not signed by any built-in key, aborting "
+                               "update.";
     struct row {
         const char *what;
         std::string list;
-        std::string signature; // empty: none served
+        std::string signature; // the .sig served; empty: none
         int32_t records;
         std::string failure;
+        std::vector<std::string> requests;
+        int mismatch;                 // the pair is worth fetching again
+        int32_t records_without_keys; // what a launcher without keys makes of the list
     };
-    const std::string no_key = "Update file 'list.gz' is not signed by any built-in key, aborting "
-                               "update.";
+    const std::vector<std::string> list_only{path}, both{path, path + ".sig"};
     const row rows[] = {
-        {"good", good, base64_of(key.sign(good)) + "\n", 1, ""},
+        {"good", good, base64_of(key.sign(good)) + "\n", 1, "", both, 0, 1},
         {"no signature", unparsable, "", -1,
-         "Error fetching signature file 'list.gz.sig' from remote server, aborting update."},
+         "Error fetching signature file 'list.gz.sig' from remote server, aborting update.", both,
+         0, -1},
         {"unparsable list, signature of other bytes", unparsable, base64_of(key.sign(good)) + "\n",
-         -1, no_key},
+         -1, no_key, both, 1, -1},
         {"malformed signature", unparsable, "AAAA\n", -1,
-         "Signature file 'list.gz.sig' is malformed, aborting update."},
+         "Signature file 'list.gz.sig' is malformed, aborting update.", both, 1, -1},
+        {"signed inside", carried, "", 1, "", list_only, 0, 1},
+        {"signed inside, a stale .sig beside it", carried, base64_of(other_key.sign(good)) + "\n",
+         1, "", list_only, 0, 1},
+        {"signed inside by another key", inline_signed_gzip(text, other_key),
+         base64_of(key.sign(good)) + "\n", -1, no_key, list_only, 0, 1},
+        {"changed after signing", changed, "", -1, no_key, list_only, 0, -1},
+        {"a malformed signature inside", cut_signature, "", -1,
+         "Update file 'list.gz' has a malformed signature in its header, aborting update.",
+         list_only, 0, 1},
     };
     for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
         scripted_http_server server;
         ASSERT_TRUE(server.running());
         server.answer(path, r.list);
@@ -698,11 +835,61 @@ TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
         ASSERT_EQ(check.set_keys(key.public_text().c_str()), 1);
         http_fetch_remote_manifest_data fetcher;
         fetcher.signature = &check;
-        EXPECT_EQ(fetcher.fetch(host, path.c_str()), r.records) << r.what;
-        EXPECT_EQ(std::string(check.failure.text), r.failure) << r.what;
-        EXPECT_EQ(check.metadata.serial, r.records > 0 ? 4u : 0u) << r.what;
-        // The hash kept with the serial is of the compressed list as served.
-        EXPECT_EQ(std::string(check.list_hash), r.records > 0 ? sha256_hex(r.list) : "") << r.what;
+        EXPECT_EQ(fetcher.fetch(host, path.c_str()), r.records);
+        EXPECT_EQ(std::string(check.failure.text), r.failure);
+        EXPECT_EQ(check.mismatch, r.mismatch);
+        EXPECT_EQ(server.requests(), r.requests);
+        EXPECT_EQ(check.metadata.serial, r.records > 0 ? 4u : 0u);
+        // The hash kept with the serial is of the compressed list as served, header and all.
+        EXPECT_EQ(std::string(check.list_hash), r.records > 0 ? sha256_hex(r.list) : "");
+
+        http_fetch_remote_manifest_data without_keys;
+        EXPECT_EQ(without_keys.fetch(host, path.c_str()), r.records_without_keys);
+        if (r.records_without_keys > 0) {
+            EXPECT_EQ(records_of_list(without_keys), "[0123456789abcdef|5|img]");
+        }
+    }
+}
+
+// A .sig that is not its list's after the pair was fetched again is said as a mismatched
+// pair, not as a forgery; an unreadable one stays malformed.
+TEST(SignedFetch, AMismatchedPairIsSaidAsOne) {
+    const char host[] = "updates.duskmere.example";
+    const std::string path = "/downloads/korvix_v3/list.gz";
+    const signing_key key;
+    const std::string list = gzip_text("# serial 4\n0123456789abcdef 5 img\n");
+    const std::string older = gzip_text("# serial 3\n0123456789abcdef 5 img\n");
+    struct row {
+        const char *what;
+        std::string signature;
+        std::string line;
+    } rows[] = {
+        {"a signature of the list before", base64_of(key.sign(older)) + "\n",
+         "Update file 'list.gz' and its signature file 'list.gz.sig' do not match: a cache on "
+         "the way or a publication in progress, aborting update."},
+        {"a malformed signature", "AAAA\n",
+         "Signature file 'list.gz.sig' is malformed, aborting update."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_http_server server;
+        ASSERT_TRUE(server.running());
+        server.answer(path, list);
+        server.answer(path + ".sig", r.signature);
+        signed_manifest_check check;
+        ASSERT_EQ(check.set_keys(key.public_text().c_str()), 1);
+        http_fetch_remote_manifest_data fetcher;
+        fetcher.signature = &check;
+        std::vector<std::string> lines;
+        const remote_manifest_report report = [](void *context, const char *line) {
+            static_cast<std::vector<std::string> *>(context)->push_back(line);
+        };
+        EXPECT_EQ(
+            fetcher.fetch_update_list(host, "/downloads/korvix_v3", "list.gz", 0, report, &lines),
+            -1);
+        EXPECT_EQ(lines, std::vector<std::string>{r.line});
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{path, path + ".sig", path, path + ".sig"}));
     }
 }
 
