@@ -101,6 +101,12 @@ long file_size(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
+long noted_length(const std::string &note_path) {
+    const std::string text = read_file(note_path);
+    const size_t at = text.rfind("\nlength ");
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + 8);
+}
+
 size_t count_of(const std::string &text, const std::string &part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos;

@@ -83,6 +83,8 @@ struct listed_file {
 std::vector<listed_file> listed_files(const std::string &manifest_path);
 // Size of the file at path, or -1 when it cannot be read.
 long file_size(const std::string &path);
+// The length of the part a resume note at path vouches for, or -1 when it names none.
+long noted_length(const std::string &note_path);
 // How many times part occurs in text (not overlapping).
 size_t count_of(const std::string &text, const std::string &part);
 

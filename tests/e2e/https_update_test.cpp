@@ -107,8 +107,9 @@ TEST(HttpsUpdate, SignedListFilesAndPatch) {
     EXPECT_TRUE(patched);
 }
 
-// A launcher killed mid-download leaves its part; the next run asks only for the rest, over
-// TLS, and the signed hash still holds over every byte.
+// A launcher killed mid-download leaves its part; the next run asks only for the rest from
+// as far as the part's note vouches for, over TLS, and the signed hash still holds over every
+// byte.
 TEST(HttpsUpdate, KilledDownloadResumes) {
     ASSERT_TRUE(made().ok);
     https_world w;
@@ -120,12 +121,13 @@ TEST(HttpsUpdate, KilledDownloadResumes) {
         auto slow = serve(w, made().good, slow_images(400));
         ASSERT_TRUE(slow->running());
         background_process launcher({w.launcher}, w.env(), w.dir / "killed.txt");
-        ASSERT_TRUE(
-            wait_until([&]() { return file_size(partial) > long(big.content.size()) / 4; }, 30000));
+        ASSERT_TRUE(wait_until(
+            [&]() { return noted_length(partial + ".note") > long(big.content.size()) / 4; },
+            30000));
         launcher.kill_now();
         launcher.wait(5000);
     }
-    const long kept = file_size(partial);
+    const long kept = noted_length(partial + ".note");
     auto server = serve(w, made().good);
     ASSERT_TRUE(server->running());
     process_result run = w.run();

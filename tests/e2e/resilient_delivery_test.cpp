@@ -90,13 +90,6 @@ TEST(ResilientDelivery, CutDownloadIsResumedInTheSameRun) {
     }
 }
 
-// The length a resume note vouches for, or -1 when it names none.
-long noted_length(const std::string &note) {
-    const std::string text = read_file(note);
-    const size_t at = text.rfind("\nlength ");
-    return at == std::string::npos ? -1 : atol(text.c_str() + at + 8);
-}
-
 // Runs the launcher against a server that sends the image at 400 KB/s and kills it (SIGKILL)
 // once holds() does; false when that never came.
 bool kill_mid_download(delivery_world &w, const std::function<bool()> &holds) {
