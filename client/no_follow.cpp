@@ -32,16 +32,39 @@ void report_not_regular(const char *path, const char *function) {
     errno = EINVAL;
 }
 
-// Closes fd when it is not a regular file (reported), else takes O_NONBLOCK off it again
-// (keeping O_APPEND), so that reads and writes of the file's bytes may wait.
-int keep_if_regular(int fd, const char *path, const char *function, int status_flags) {
+// Closes fd when it is not a regular file (nor, with devices_too, a character device such as
+// /dev/null), reported, else takes O_NONBLOCK off it again (keeping O_APPEND), so that reads
+// and writes of the file's bytes may wait.
+int keep_if_regular(int fd, const char *path, const char *function, int status_flags,
+                    bool devices_too = false) {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) != 0 ||
+        !(S_ISREG(status.st_mode) || (devices_too && S_ISCHR(status.st_mode)))) {
         close(fd);
         report_not_regular(path, function);
         return -1;
     }
     if (fcntl(fd, F_SETFL, status_flags) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// open_regular_for_writing, and with devices_too a character device is taken as well.
+int open_for_writing(const char *path, int flags, int mode, bool devices_too) {
+    // The cut waits until the file is known to be a regular one.
+    const int fd = open_no_follow(path, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
+    if (fd < 0) {
+        if (errno == ENXIO) // a pipe no one reads, a socket, a device without its driver
+            report_not_regular(path, "open_regular_for_writing");
+        return -1;
+    }
+    if (keep_if_regular(fd, path, "open_regular_for_writing", flags & O_APPEND, devices_too) < 0)
+        return -1;
+    struct stat status;
+    if ((flags & O_TRUNC) != 0 &&
+        (fstat(fd, &status) != 0 || (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0))) {
         close(fd);
         return -1;
     }
@@ -62,20 +85,7 @@ int open_regular_file(int at, const char *path) {
 }
 
 int open_regular_for_writing(const char *path, int flags, int mode) {
-    // The cut waits until the file is known to be a regular one.
-    const int fd = open_no_follow(path, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
-    if (fd < 0) {
-        if (errno == ENXIO) // a pipe no one reads, a socket, a device without its driver
-            report_not_regular(path, "open_regular_for_writing");
-        return -1;
-    }
-    if (keep_if_regular(fd, path, "open_regular_for_writing", flags & O_APPEND) < 0)
-        return -1;
-    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return open_for_writing(path, flags, mode, false);
 }
 
 FILE *fopen_no_follow(const char *path, const char *mode, int create_mode) {
@@ -95,14 +105,16 @@ FILE *fopen_no_follow(const char *path, const char *mode, int create_mode) {
         flags = O_WRONLY | O_CREAT | O_APPEND;
     else
         return nullptr;
-    const int fd = open_regular_for_writing(path, flags, create_mode);
+    // A device passes (a download may go to /dev/null), a pipe does not.
+    const int fd = open_for_writing(path, flags, create_mode, true);
     if (fd < 0)
         return nullptr;
     // No plain file of another user's, even one left open to all (at a fixed path in a
     // shared folder, the log's): it is neither written to nor cut.
     struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() ||
-        (mode[0] == 'w' && ftruncate(fd, 0) != 0)) {
+    if (fstat(fd, &status) != 0 ||
+        (S_ISREG(status.st_mode) &&
+         (status.st_uid != geteuid() || (mode[0] == 'w' && ftruncate(fd, 0) != 0)))) {
         close(fd);
         return nullptr;
     }

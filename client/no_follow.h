@@ -24,9 +24,10 @@ int open_regular_file(int at, const char *path);
 int open_regular_for_writing(const char *path, int flags, int mode);
 
 // fopen for "rb", "wb" (create or truncate) and "ab" (create or append) that refuses a
-// symbolic link in the last component, anything but a regular file (without waiting on a
-// named pipe: open_regular_file, open_regular_for_writing), and for writing a plain file of
-// another user; a new file gets create_mode less the umask.
+// symbolic link in the last component, a named pipe (without waiting on it), for reading
+// anything but a regular file (open_regular_file), and for writing anything but a regular
+// file or a character device (/dev/null) and a plain file of another user; a new file gets
+// create_mode less the umask.
 // Returns null on failure, also for a null path or another mode.
 FILE *fopen_no_follow(const char *path, const char *mode, int create_mode = 0666);
 

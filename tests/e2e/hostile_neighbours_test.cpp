@@ -227,7 +227,7 @@ TEST(HostileNeighbours, SharedFallbackFolderIsTakenOnlyWhenPrivate) {
 TEST(HostileNeighbours, FullDiskAtManifestSaveEndsWithStatusOne) {
     for (int trial = 0; trial < 20; ++trial) {
         e2e_world w;
-        ASSERT_EQ(mount("tmpfs", w.exe.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
+        ASSERT_EQ(mount("tmpfs", w.exe.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0);
         w.install({r2});
         const std::string manifest_before = read_file(w.manifest);
         // The new image takes every block left, so the manifest's side file finds none.
