@@ -535,7 +535,13 @@ int signed_manifest_check::check_inline(const char *manifest_name) {
                 "' is not signed by any built-in key, aborting update.");
         return 0;
     }
-    return hash_held(manifest_name);
+    // The header itself is not signed: anyone on the way may add a name or change its time
+    // without breaking the signature. The accepted serial is tied to the list as the
+    // publisher writes it, so such a copy is the same list and cannot make the genuine one
+    // look substituted later.
+    unsigned char header[inline_signature_header_bytes];
+    format_inline_signature_header(inline_reader.signature, header);
+    return hash_held(manifest_name, header, sizeof header, start);
 }
 
 int signed_manifest_check::check_signature_file(const char *host, const char *manifest_path,
@@ -596,13 +602,16 @@ int signed_manifest_check::check_signature_file(const char *host, const char *ma
         return 0;
     }
     mismatch = 0;
-    return hash_held(manifest_name);
+    return hash_held(manifest_name, nullptr, 0, 0);
 }
 
-// The hash that ties the accepted serial to these bytes: the whole file as served.
-int signed_manifest_check::hash_held(const char *manifest_name) {
+// The hash that ties the accepted serial to these bytes: head (count bytes) in place of the
+// first skip bytes held, then the rest as served.
+int signed_manifest_check::hash_held(const char *manifest_name, const unsigned char *head,
+                                     size_t count, size_t skip) {
     sha256_stream digest;
-    if (!digest.begin() || !digest.add(held.data(), held.size()) || !digest.finish_hex(list_hash)) {
+    if (!digest.begin() || (count > 0 && !digest.add(head, count)) ||
+        !digest.add(held.data() + skip, held.size() - skip) || !digest.finish_hex(list_hash)) {
         signer = -1;
         refusal(&failure, "Update file '", manifest_name,
                 "' could not be hashed, aborting update.");

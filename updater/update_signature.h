@@ -126,7 +126,9 @@ class signed_manifest_check {
     update_metadata metadata;
     fixed_text failure; // the console line of the last refusal, empty when none
     int32_t signer;     // index of the key that verified, -1 before
-    char list_hash[update_list_hash_digits + 1]; // hex SHA-256 of held, once verified
+    // Hex SHA-256 of held, once verified; of a list that carries its signature, of the list
+    // with the header the publisher writes (what else a header holds is not signed).
+    char list_hash[update_list_hash_digits + 1];
     update_key keys[max_update_keys];
     int32_t key_count;
     // Of the last verify: 1 when a signature file arrived but is not the held list's.
@@ -145,5 +147,5 @@ class signed_manifest_check {
     int check_inline(const char *manifest_name);
     int check_signature_file(const char *host, const char *manifest_path,
                              const char *manifest_name);
-    int hash_held(const char *manifest_name);
+    int hash_held(const char *manifest_name, const unsigned char *head, size_t count, size_t skip);
 };

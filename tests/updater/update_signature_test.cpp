@@ -792,6 +792,11 @@ TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
     cut_signature[12 + 2] = 63; // the signature subfield's length
     std::string changed = carried;
     changed[carried.size() - 9] ^= 0x01; // the last deflate byte
+    // The header is not signed: the same list with a file name and a time in it.
+    std::string renamed = carried.substr(0, inline_signature_header_bytes) +
+                          std::string("list\0", 5) + carried.substr(inline_signature_header_bytes);
+    renamed[3] |= 0x08;
+    renamed[4] = 0x5a;
     const std::string no_key = "Update file 'list.gz' is not signed by any built-in key, aborting "
                                "update.";
     struct row {
@@ -803,6 +808,7 @@ TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
         std::vector<std::string> requests;
         int mismatch;                 // the pair is worth fetching again
         int32_t records_without_keys; // what a launcher without keys makes of the list
+        std::string kept_as = "";     // the list the kept hash is of, when not the one served
     };
     const std::vector<std::string> list_only{path}, both{path, path + ".sig"};
     const row rows[] = {
@@ -820,6 +826,8 @@ TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
         {"signed inside by another key", inline_signed_gzip(text, other_key),
          base64_of(key.sign(good)) + "\n", -1, no_key, list_only, 0, 1},
         {"changed after signing", changed, "", -1, no_key, list_only, 0, -1},
+        {"a name and another time added to the header on the way", renamed, "", 1, "", list_only, 0,
+         1, carried},
         {"a malformed signature inside", cut_signature, "", -1,
          "Update file 'list.gz' has a malformed signature in its header, aborting update.",
          list_only, 0, 1},
@@ -840,8 +848,11 @@ TEST(SignedFetch, SignatureDecidesBeforeAnyLineIsRead) {
         EXPECT_EQ(check.mismatch, r.mismatch);
         EXPECT_EQ(server.requests(), r.requests);
         EXPECT_EQ(check.metadata.serial, r.records > 0 ? 4u : 0u);
-        // The hash kept with the serial is of the compressed list as served, header and all.
-        EXPECT_EQ(std::string(check.list_hash), r.records > 0 ? sha256_hex(r.list) : "");
+        // The hash kept with the serial is of the compressed list as served, header and all,
+        // or, for a header changed on the way, as the publisher wrote it: a later genuine copy
+        // of the same serial is not taken for a substitute.
+        EXPECT_EQ(std::string(check.list_hash),
+                  r.records > 0 ? sha256_hex(r.kept_as.empty() ? r.list : r.kept_as) : "");
 
         http_fetch_remote_manifest_data without_keys;
         EXPECT_EQ(without_keys.fetch(host, path.c_str()), r.records_without_keys);
