@@ -32,7 +32,9 @@ mount --bind /tmp/.sandbox/hosts /etc/hosts
 
 xvfb_pid=""
 if [ "${SANDBOX_NO_DISPLAY:-}" != 1 ]; then
-    Xvfb :77 -screen 0 1024x768x24 -nolisten tcp >/tmp/.sandbox/xvfb.log 2>&1 &
+    # -noreset: the server does not start over when its last client leaves, so a launcher
+    # started right after another never meets a server in the middle of its reset.
+    Xvfb :77 -screen 0 1024x768x24 -nolisten tcp -noreset >/tmp/.sandbox/xvfb.log 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 1 100); do
         [ -S /tmp/.X11-unix/X77 ] && break
