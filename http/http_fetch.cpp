@@ -572,6 +572,43 @@ void qorl_http_fetch::write_note(int64_t length) {
         unlink(note_path);
 }
 
+int parse_download_note(const char *text, size_t length, const char *identity,
+                        int64_t max_body_size, int64_t *kept, char *validator,
+                        size_t validator_size) {
+    *kept = 0;
+    if (validator_size > 0)
+        validator[0] = '\0';
+    fixed_text expected;
+    expected.assign(identity != nullptr ? identity : "");
+    expected.append("\n");
+    expected.append(validator_prefix);
+    const size_t head = size_t(expected.length);
+    // The validator's line, then the length's line ends the note. A note of an older
+    // launcher has no length: it vouches for nothing and the file starts over.
+    const char *value = length > head ? text + head : nullptr;
+    const char *value_end =
+        value != nullptr ? static_cast<const char *>(memchr(value, '\n', length - head)) : nullptr;
+    const char *recorded = value_end != nullptr ? value_end + 1 : nullptr;
+    const size_t prefix_length = strlen(length_prefix);
+    int64_t noted = 0;
+    const char *digits = recorded != nullptr ? recorded + prefix_length : nullptr;
+    if (!expected.has_room() || memchr(text, '\0', length) != nullptr || length <= head + 1 ||
+        strncmp(text, expected.text, head) != 0 || recorded == nullptr ||
+        size_t(value_end - value) >= validator_size ||
+        strncmp(recorded, length_prefix, prefix_length) != 0 || !is_digit(*digits) ||
+        !http_read_decimal(digits, &noted) || strcmp(digits, "\n") != 0 || noted <= 0 ||
+        (max_body_size >= 0 && noted >= max_body_size))
+        return 0;
+    memcpy(validator, value, size_t(value_end - value));
+    validator[value_end - value] = '\0';
+    if (!http_is_header_value(validator)) {
+        validator[0] = '\0';
+        return 0;
+    }
+    *kept = noted;
+    return 1;
+}
+
 // 1 when the partial file may be resumed (resume_at and resume_validator set); 0 after
 // discarding anything that may not. Only the length the note records is kept: bytes past it
 // may never have reached the disk, and the resume cuts them off.
@@ -584,37 +621,14 @@ int qorl_http_fetch::load_note(const char *destination) {
     const int32_t read = read_small_file(note_path, text, note_capacity);
     if (read < 0)
         return 0;
-    const size_t length = size_t(read);
-    const bool whole = read < note_capacity;
-    text[length] = '\0';
-    fixed_text expected;
-    expected.assign(note_identity != nullptr ? note_identity : "");
-    expected.append("\n");
-    expected.append(validator_prefix);
-    const size_t head = size_t(expected.length);
-    // The validator's line, then the length's line ends the note. A note of an older
-    // launcher has no length: it vouches for nothing and the file starts over.
-    const char *validator = text + head;
-    const char *validator_end =
-        length > head ? static_cast<const char *>(memchr(validator, '\n', length - head)) : nullptr;
-    const char *recorded = validator_end != nullptr ? validator_end + 1 : nullptr;
-    const size_t prefix_length = strlen(length_prefix);
+    text[read] = '\0';
+    // A note that fills the buffer may hold more: it is not one this launcher wrote.
     int64_t kept = 0;
-    const char *digits = recorded != nullptr ? recorded + prefix_length : nullptr;
     struct stat status;
-    if (!whole || !expected.has_room() || memchr(text, '\0', length) != nullptr ||
-        length <= head + 1 || strncmp(text, expected.text, head) != 0 || recorded == nullptr ||
-        size_t(validator_end - validator) >= sizeof resume_validator ||
-        strncmp(recorded, length_prefix, prefix_length) != 0 || !is_digit(*digits) ||
-        !http_read_decimal(digits, &kept) || strcmp(digits, "\n") != 0 || kept <= 0 ||
-        (max_body_size >= 0 && kept >= max_body_size) || lstat(destination, &status) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_size < kept) {
-        discard_partial(destination);
-        return 0;
-    }
-    memcpy(resume_validator, validator, size_t(validator_end - validator));
-    resume_validator[validator_end - validator] = '\0';
-    if (!http_is_header_value(resume_validator)) {
+    if (read >= note_capacity ||
+        !parse_download_note(text, size_t(read), note_identity, max_body_size, &kept,
+                             resume_validator, sizeof resume_validator) ||
+        lstat(destination, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < kept) {
         discard_partial(destination);
         return 0;
     }

@@ -139,6 +139,14 @@ constexpr int http_fetch_max_attempts = 5;
 // costs at most this much of it.
 constexpr int64_t http_note_interval_ms = 2000;
 
+// Reads the text of a partial file's side note (length bytes, a NUL after them): identity's
+// lines (null for none), "validator V", then "length N". 1 with *kept = N (above 0, and below
+// max_body_size unless that is negative) and V in validator (validator_size bytes, a header
+// value); 0 with both empty for a note of another file, without a length or out of its form.
+int parse_download_note(const char *text, size_t length, const char *identity,
+                        int64_t max_body_size, int64_t *kept, char *validator,
+                        size_t validator_size);
+
 // Use: construct, set the fields, one fetch, read the results, destroy. One thread only.
 //
 // hosts is one host name or several separated by commas, tried in order (under a run

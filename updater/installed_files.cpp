@@ -143,6 +143,17 @@ int verified_files::parse(char *text, int32_t length) {
     return 1;
 }
 
+void write_verified_line(FILE *stream, const verified_file &r) {
+    // A record of an older launcher's line has no change time to write: it is left out, and
+    // the file stays one to hash again.
+    if (r.changed_seconds < 0)
+        return;
+    fprintf(stream,
+            "%" PRId64 " %" PRId64 ".%09" PRId64 " %" PRIu64 " %" PRId64 ".%09" PRId64 " %s %s\n",
+            r.size, r.modified_seconds, r.modified_nanoseconds, r.inode, r.changed_seconds,
+            r.changed_nanoseconds, r.hash, r.name);
+}
+
 int verified_files::save(const char *path, const char *side_path) {
     durable_file out;
     if (path == nullptr || side_path == nullptr || !out.begin(path, side_path, 0600))
@@ -150,18 +161,8 @@ int verified_files::save(const char *path, const char *side_path) {
     FILE *stream = out.stream();
     if (stream == nullptr)
         return 0;
-    for (int32_t i = 0; i < files.count; ++i) {
-        const auto *r = static_cast<const verified_file *>(files.items[i]);
-        // A record of an older launcher's line has no change time to write: it is left out,
-        // and the file stays one to hash again.
-        if (r->changed_seconds < 0)
-            continue;
-        fprintf(stream,
-                "%" PRId64 " %" PRId64 ".%09" PRId64 " %" PRIu64 " %" PRId64 ".%09" PRId64
-                " %s %s\n",
-                r->size, r->modified_seconds, r->modified_nanoseconds, r->inode, r->changed_seconds,
-                r->changed_nanoseconds, r->hash, r->name);
-    }
+    for (int32_t i = 0; i < files.count; ++i)
+        write_verified_line(stream, at(i));
     if (!out.commit())
         return 0;
     dirty = 0;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 
 // One installed file as it was when its bytes were last hashed.
 struct verified_file {
@@ -44,6 +45,10 @@ class verified_files {
     // not a plain file, too large or not in its form: the table is then empty, every file
     // is hashed again and the next save writes the file anew.
     int load(const char *path);
+    // Adds the records of text (length bytes, a NUL after them; its line feeds are
+    // overwritten). 1 when every line is in its form and names a file not yet recorded; 0 at
+    // the first that is not (the records read before it stay: load clears them).
+    int parse(char *text, int32_t length);
     // Puts the table in place whole (side_path written, synced, renamed over path, folder
     // synced). Returns 1 when path holds the table, 0 otherwise (path as it was).
     int save(const char *path, const char *side_path);
@@ -71,9 +76,12 @@ class verified_files {
 
   private:
     void clear();
-    int parse(char *text, int32_t length);
     pointer_list files; // owned verified_file records
 };
+
+// Writes record as one line of the side file, or nothing for a record of an older launcher's
+// line (it has no change time; its file is hashed again).
+void write_verified_line(FILE *stream, const verified_file &record);
 
 // The path of name below folder (name alone for a null or empty folder) in *path. 1, or 0
 // when it did not fit (path cut).

@@ -422,6 +422,8 @@ TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
         {"huge note", body.substr(0, 7000),
          std::string(identity) + "\nvalidator " + std::string(8000, 'x') + "\nlength 7000\n",
          false},
+        {"a validator too long to keep, in a note of a readable size", body.substr(0, 7000),
+         std::string(identity) + "\nvalidator " + std::string(600, 'x') + "\nlength 7000\n", false},
         {"no partial bytes", "", good_note, false},
     };
     for (const row &r : rows) {
@@ -437,6 +439,8 @@ TEST(ResumedDownloads, SideNoteFromAnEarlierRun) {
         EXPECT_EQ(contains(server.requests()[0], "Range: bytes=7000-\r\nIf-Range: \"v1\"\r\n"),
                   r.resumed)
             << server.requests()[0];
+        // A file that starts over asks for the whole of it, under no validator.
+        EXPECT_EQ(contains(server.requests()[0], "Range:"), r.resumed) << server.requests()[0];
         EXPECT_EQ(read_file(fx.out), body);
         EXPECT_EQ(fx.watch.stream, body);
         EXPECT_FALSE(file_exists(fx.note));
