@@ -25,247 +25,7 @@ void report(const char *text, uint32_t category) {
     report_message(text, category, module_downloader);
 }
 
-bool no_case_prefix(const char *text, const char *prefix) {
-    return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool host_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-';
-}
-
-bool has_blank_or_control(const char *text) {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
-        if (*c <= 32 || *c == 127)
-            return true;
-    return false;
-}
-
-// The run deadline of each thread: set while an http_run_deadline lives on it.
-thread_local http_run_deadline *thread_run_deadline = nullptr;
-
-// The target as one text, to recognise a place already visited.
-void describe_target(const http_target &target, fixed_text *text) {
-    char port[16];
-    snprintf(port, sizeof port, ":%d", target.port);
-    text->assign(target.tls ? "https://" : "http://");
-    text->append(target.host);
-    text->append(port);
-    text->append(target.path.text);
-}
-
 } // namespace
-
-http_run_deadline::http_run_deadline(int64_t base, int32_t floor_bytes_per_second)
-    : start_ms(http_now_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
-      bytes(0), held(0), outer(thread_run_deadline) {
-    preferred[0] = '\0';
-    thread_run_deadline = this;
-}
-
-void http_run_deadline::prefer_host(const char *name) {
-    snprintf(preferred, sizeof preferred, "%s", name != nullptr ? name : "");
-}
-
-const char *http_run_deadline::preferred_host() const {
-    return preferred;
-}
-
-http_run_deadline::~http_run_deadline() {
-    thread_run_deadline = outer;
-}
-
-http_run_deadline *http_run_deadline::current() {
-    return thread_run_deadline;
-}
-
-void http_run_deadline::add_bytes(int64_t count) {
-    constexpr int64_t most = int64_t(1) << 50; // far beyond any run, and no overflow below
-    if (count > 0)
-        bytes = count < most - bytes ? bytes + count : most;
-}
-
-void http_run_deadline::hold_bytes(int64_t count) {
-    constexpr int64_t most = int64_t(1) << 50;
-    if (count > 0)
-        held = count < most - held ? held + count : most;
-}
-
-void http_run_deadline::accept_held() {
-    add_bytes(held);
-    held = 0;
-}
-
-void http_run_deadline::drop_held() {
-    held = 0;
-}
-
-int64_t http_run_deadline::deadline_ms() const {
-    const int64_t for_bytes =
-        floor_rate > 0 ? bytes / floor_rate * 1000 + bytes % floor_rate * 1000 / floor_rate : 0;
-    return start_ms + base_ms + for_bytes;
-}
-
-int http_run_deadline::passed() const {
-    return http_now_ms() >= deadline_ms() ? 1 : 0;
-}
-
-int64_t http_run_deadline::seconds() const {
-    return (deadline_ms() - start_ms + 500) / 1000;
-}
-
-// Reads "name[:port]" from authority up to end into target's host and port (default_port
-// when none is given). Returns null, or why it is refused.
-static const char *read_authority(const char *authority, const char *end, int default_port,
-                                  http_target *target) {
-    const char *port_colon = nullptr;
-    for (const char *c = authority; c < end; ++c) {
-        if (*c == '@')
-            return "it names a user, which is not taken";
-        if (*c == ':' && port_colon == nullptr)
-            port_colon = c;
-        else if (port_colon == nullptr && !host_character(*c))
-            return "the host name is not a plain name";
-    }
-    const char *host_end = port_colon != nullptr ? port_colon : end;
-    if (host_end == authority || size_t(host_end - authority) >= sizeof target->host)
-        return "the host name is empty or too long";
-    memcpy(target->host, authority, size_t(host_end - authority));
-    target->host[host_end - authority] = '\0';
-    target->port = default_port;
-    if (port_colon != nullptr) {
-        const char *digits = port_colon + 1;
-        int64_t port = 0;
-        if (!http_read_decimal(digits, &port) || digits != end || port < 1 || port > 65535)
-            return "the port is not a port number (1 to 65535)";
-        target->port = int(port);
-    }
-    return nullptr;
-}
-
-// The scheme at the start of text ("http://" or "https://", any case): 1 for https, 0 for
-// http, -1 for neither; *length is the prefix's length.
-static int scheme_of(const char *text, size_t *length) {
-    if (no_case_prefix(text, "https://")) {
-        *length = 8;
-        return 1;
-    }
-    *length = 7;
-    return no_case_prefix(text, "http://") ? 0 : -1;
-}
-
-const char *http_parse_host_entry(const char *entry, int default_port, http_target *target) {
-    if (entry == nullptr || entry[0] == '\0')
-        return "the entry is empty";
-    if (has_blank_or_control(entry))
-        return "the entry holds blanks or control characters";
-    size_t prefix = 0;
-    const int tls = scheme_of(entry, &prefix);
-    if (tls < 0) {
-        if (strstr(entry, "://") != nullptr)
-            return "the scheme is neither http nor https";
-        // A bare name is a host on the default port, taken whole as it always was.
-        if (strlen(entry) >= sizeof target->host)
-            return "the host name is empty or too long";
-        snprintf(target->host, sizeof target->host, "%s", entry);
-        target->port = default_port;
-        target->tls = 0;
-        return nullptr;
-    }
-    const char *authority = entry + prefix;
-    const char *end = authority + strcspn(authority, "/?#");
-    if (*end != '\0' && strcmp(end, "/") != 0)
-        return "a path, query or fragment follows the host";
-    target->tls = tls;
-    return read_authority(authority, end, tls ? 443 : 80, target);
-}
-
-const char *http_follow_location(const char *location, const http_target &current,
-                                 http_target *next) {
-    if (location == nullptr || location[0] == '\0')
-        return "the redirect names no location";
-    if (has_blank_or_control(location))
-        return "the location holds blanks or control characters";
-    // A scheme is letters, digits, "+", "-" or "." after a letter, ended by ":".
-    size_t prefix = 0;
-    const int tls = scheme_of(location, &prefix);
-    const char *colon = location;
-    if ((*colon >= 'a' && *colon <= 'z') || (*colon >= 'A' && *colon <= 'Z')) {
-        while (host_character(*colon) || *colon == '+')
-            ++colon;
-        if (*colon == ':' && tls < 0)
-            return "the location uses a scheme other than http or https";
-    }
-    if (current.tls && tls == 0)
-        return "the location leaves HTTPS for plain HTTP";
-    fixed_text path;
-    path.clear();
-    const char *rest = location;
-    snprintf(next->host, sizeof next->host, "%s", current.host);
-    next->port = current.port;
-    next->tls = current.tls;
-    if (tls >= 0 || strncmp(location, "//", 2) == 0) {
-        const char *authority = location + (tls >= 0 ? prefix : 2);
-        const char *end = authority + strcspn(authority, "/?#");
-        if (tls >= 0)
-            next->tls = tls;
-        // The line names the redirect, so the reason need not say "location".
-        if (const char *why = read_authority(authority, end, next->tls ? 443 : 80, next))
-            return why;
-        rest = end;
-        if (*rest != '/')
-            path.append("/");
-    } else if (location[0] != '/') {
-        // Relative to the folder of the current path (its query left out).
-        const size_t query = strcspn(current.path.text, "?");
-        size_t folder = 0;
-        for (size_t i = 0; i < query; ++i)
-            if (current.path.text[i] == '/')
-                folder = i + 1;
-        if (folder == 0)
-            path.append("/");
-        for (size_t i = 0; i < folder; ++i)
-            path.append_char(current.path.text[i]);
-    }
-    for (; *rest != '\0' && *rest != '#'; ++rest)
-        path.append_char(*rest);
-    if (!path.has_room())
-        return "the location is too long";
-    next->path.assign(path.text);
-    return nullptr;
-}
-
-int http_parse_hosts(const char *hosts, http_host_list *list) {
-    list->count = 0;
-    if (hosts == nullptr)
-        return 0;
-    for (const char *p = hosts; *p != '\0' && list->count < http_max_hosts;) {
-        while (*p == ' ' || *p == ',')
-            ++p;
-        const size_t n = strcspn(p, ", ");
-        if (n == 0)
-            break;
-        if (n < sizeof list->names[0]) {
-            memcpy(list->names[list->count], p, n);
-            list->names[list->count++][n] = '\0';
-        }
-        p += n;
-    }
-    return list->count;
-}
-
-void http_prefer_host(http_host_list *list, const char *name) {
-    if (name == nullptr || name[0] == '\0')
-        return;
-    for (int i = 1; i < list->count; ++i) {
-        if (strcmp(list->names[i], name) != 0)
-            continue;
-        char kept[sizeof list->names[0]];
-        memcpy(kept, list->names[i], sizeof kept);
-        memmove(list->names[1], list->names[0], sizeof list->names[0] * size_t(i));
-        memcpy(list->names[0], kept, sizeof kept);
-        return;
-    }
-}
 
 namespace {
 
@@ -357,10 +117,10 @@ qorl_http_fetch::qorl_http_fetch()
     : port(80), max_body_size(-1), progress_callback(nullptr), user_data(nullptr),
       note_path(nullptr), note_identity(nullptr), max_attempts(http_fetch_max_attempts),
       retry_waits_ms(default_retry_waits_ms), message_callback(nullptr), message_context(nullptr),
-      run_deadline(http_run_deadline::current()), request_headers(nullptr), check_callback(nullptr),
-      check_context(nullptr), outcome(download_failed), bytes_received(0), attempts(0),
-      last_status(0), file(nullptr), stages(nullptr), body(nullptr), served_host(0),
-      host_follows(false), resume_at(0), current(nullptr), last_received(0), progress_high(0) {
+      request_headers(nullptr), check_callback(nullptr), check_context(nullptr),
+      outcome(download_failed), bytes_received(0), attempts(0), last_status(0), file(nullptr),
+      stages(nullptr), body(nullptr), run(nullptr), host_follows(false), resume_at(0),
+      current(nullptr), last_received(0), progress_high(0) {
     resume_validator[0] = '\0';
     last_validator[0] = '\0';
 }
@@ -427,8 +187,8 @@ class qorl_http_fetch::deadline_stage : public http_body_sink {
     deadline_stage(qorl_http_fetch &owner, http_body_sink *next_link)
         : http_body_sink(next_link), fetch(owner) {}
     int write(const unsigned char *bytes, int32_t count) override {
-        if (fetch.run_deadline != nullptr)
-            fetch.run_deadline->hold_bytes(count);
+        if (http_run_deadline *deadline = fetch.run->deadline())
+            deadline->hold_bytes(count);
         return http_body_sink::write(bytes, count);
     }
 
@@ -492,14 +252,13 @@ void qorl_http_fetch::say_host_failed(const char *host, const char *path, const 
     message(line.text);
 }
 
-int qorl_http_fetch::passes_check(const char *host, const char *next) {
+int qorl_http_fetch::passes_check(const http_host &host, const http_host *next) {
     if (check_callback == nullptr || check_callback(check_context))
         return 1;
     // Wrong bytes are that host's failure: they go, and the run asks it first no more.
     outcome = download_mismatch;
     discard_partial(file->path.text);
-    if (run_deadline != nullptr && strcmp(run_deadline->preferred_host(), host) == 0)
-        run_deadline->prefer_host(next);
+    run->leave(host, next);
     return 0;
 }
 
@@ -508,11 +267,12 @@ void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     downloader.limits = limits;
     downloader.request_headers = request_headers;
     // The downloader holds every wait, the connect's included, to the run's deadline.
-    if (run_deadline != nullptr)
-        downloader.deadline_ms = run_deadline->deadline_ms();
+    const http_run_deadline *deadline = run->deadline();
+    if (deadline != nullptr)
+        downloader.deadline_ms = deadline->deadline_ms();
     // A file that cannot be whole in time at its host's pace is better asked of the next.
-    if (run_deadline != nullptr && file != nullptr && host_follows)
-        downloader.finish_by_ms = run_deadline->deadline_ms();
+    if (deadline != nullptr && file != nullptr && host_follows)
+        downloader.finish_by_ms = deadline->deadline_ms();
     // With a progress callback set, the downloader also leaves a cut file's bytes for a
     // resume.
     downloader.user_data = this;
@@ -637,7 +397,7 @@ int qorl_http_fetch::load_note(const char *destination) {
 }
 
 int qorl_http_fetch::run_over() {
-    return run_deadline != nullptr && run_deadline->passed() ? 1 : 0;
+    return run->over();
 }
 
 // Bytes that may not be resumed go, with their note.
@@ -651,36 +411,44 @@ void qorl_http_fetch::discard_partial(const char *destination) {
         fclose(file);
 }
 
-int qorl_http_fetch::fetch_body(const char *hosts, const char *path, http_body_sink *chain) {
+int qorl_http_fetch::fetch_body(http_run &with, const char *path, http_body_sink *chain) {
+    return fetch_body_through(with, nullptr, path, chain);
+}
+
+int qorl_http_fetch::fetch_body_from(http_run &with, const http_host &host, const char *path,
+                                     http_body_sink *chain) {
+    return fetch_body_through(with, &host, path, chain);
+}
+
+int qorl_http_fetch::fetch_body_through(http_run &with, const http_host *only, const char *path,
+                                        http_body_sink *chain) {
     bytes_received = 0;
     progress_high = 0;
     attempts = 0;
-    served_host = 0;
     resume_at = 0;
     if (chain == nullptr) {
-        report("Error in qorl_http_fetch::fetch(), no data callback.", msg_usage);
+        report("Error in qorl_http_fetch::fetch_body_through(), no data callback.", msg_usage);
         outcome = download_failed;
         return 0;
     }
     body = chain;
-    const int ok = fetch_from_hosts(hosts, path);
+    const int ok = fetch_from_hosts(with, only, path);
     body = nullptr;
     return ok;
 }
 
-int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *destination) {
+int qorl_http_fetch::fetch(http_run &with, const char *path, const char *destination) {
     http_file_sink out(destination);
-    return fetch_file(hosts, path, destination != nullptr ? &out : nullptr, nullptr);
+    return fetch_file(with, path, destination != nullptr ? &out : nullptr, nullptr);
 }
 
-int qorl_http_fetch::fetch_file(const char *hosts, const char *path, http_file_sink *to_file,
+int qorl_http_fetch::fetch_file(http_run &with, const char *path, http_file_sink *to_file,
                                 http_body_sink *first) {
     bytes_received = 0;
     progress_high = 0;
     attempts = 0;
-    served_host = 0;
     if (to_file == nullptr) {
-        report("Error in qorl_http_fetch::fetch(), no destination file, or a data callback "
+        report("Error in qorl_http_fetch::fetch_file(), no destination file, or a data callback "
                "as well.",
                msg_usage);
         outcome = download_failed;
@@ -689,14 +457,30 @@ int qorl_http_fetch::fetch_file(const char *hosts, const char *path, http_file_s
     file = to_file;
     stages = first != to_file ? first : nullptr;
     load_note(file->path.text);
-    const int ok = fetch_from_hosts(hosts, path);
+    const int ok = fetch_from_hosts(with, nullptr, path);
     file = nullptr;
     stages = nullptr;
     return ok;
 }
 
+int qorl_http_fetch::fetch_body(const char *hosts, const char *path, http_body_sink *chain) {
+    http_run own(hosts, port);
+    return fetch_body(own, path, chain);
+}
+
+int qorl_http_fetch::fetch_file(const char *hosts, const char *path, http_file_sink *to_file,
+                                http_body_sink *first) {
+    http_run own(hosts, port);
+    return fetch_file(own, path, to_file, first);
+}
+
+int qorl_http_fetch::fetch(const char *hosts, const char *path, const char *destination) {
+    http_run own(hosts, port);
+    return fetch(own, path, destination);
+}
+
 // Attempts on one host until the file is whole, or until try_again says no more.
-int qorl_http_fetch::fetch_attempts(const char *host, const char *path) {
+int qorl_http_fetch::fetch_attempts(const http_host &host, const char *path) {
     int waits = 0;
     int64_t best = resume_at; // the furthest the file got: new bytes are bytes past it
     for (int on_host = 1; on_host <= max_attempts; ++on_host) {
@@ -771,7 +555,8 @@ int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits, bool la
         return 0;
     const int wait = retry_waits_ms[*waits < 3 ? *waits : 3];
     ++*waits;
-    if (run_deadline != nullptr && http_now_ms() + wait >= run_deadline->deadline_ms())
+    const http_run_deadline *deadline = run->deadline();
+    if (deadline != nullptr && http_now_ms() + wait >= deadline->deadline_ms())
         return 0; // the run ends before the next attempt could start
     snprintf(line, sizeof line, "No data received, trying again in %d s.", wait / 1000);
     message(line);
@@ -779,64 +564,75 @@ int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits, bool la
     return 1;
 }
 
-// The hosts in order, the run's preferred one first: a host that fails in any way passes
-// the fetch to the next (the file form after its attempts there), unless the run is over.
-int qorl_http_fetch::fetch_from_hosts(const char *hosts, const char *path) {
-    if (hosts == nullptr || path == nullptr) {
-        report("Error in qorl_http_fetch::fetch(), NULL host or path.", msg_usage);
+// A host's turn in the run's mirror loop, for one fetch of path.
+class qorl_http_fetch::host_attempt : public http_host_attempt {
+  public:
+    host_attempt(qorl_http_fetch &owner, const char *asked) : fetch(owner), path(asked) {}
+    int try_host(const http_host &host, const http_host *next) override {
+        return fetch.try_host(host, next, path);
+    }
+    void host_failed(const http_host &host, const http_host *next) override {
+        fetch.failure.outcome = fetch.outcome;
+        fetch.failure.status = fetch.last_status;
+        fetch.failure.stall_ms = fetch.limits.stall_timeout_ms;
+        fetch.say_host_failed(host.entry, path, next != nullptr ? next->entry : nullptr);
+    }
+
+  private:
+    qorl_http_fetch &fetch;
+    const char *path;
+};
+
+int qorl_http_fetch::try_host(const http_host &host, const http_host *next, const char *path) {
+    host_follows = next != nullptr;
+    failure.clear();
+    if (body != nullptr)
+        ++attempts;
+    const int ok =
+        file != nullptr ? fetch_attempts(host, path) : fetch_following_redirects(host, path);
+    return ok && file != nullptr ? passes_check(host, next) : ok;
+}
+
+// The run's hosts through its mirror loop (or only the one given): a host that fails in any
+// way passes the fetch to the next (the file form after its attempts there), unless the run
+// is over.
+int qorl_http_fetch::fetch_from_hosts(http_run &with, const http_host *only, const char *path) {
+    if (!with.listed() || path == nullptr) {
+        report("Error in qorl_http_fetch::fetch_from_hosts(), NULL host or path.", msg_usage);
         outcome = download_failed;
         return 0;
     }
-    http_host_list list;
-    if (http_parse_hosts(hosts, &list) == 0) {
-        report("Error in qorl_http_fetch::fetch(), no host name.", msg_usage);
+    if (with.host_count() == 0) {
+        report("Error in qorl_http_fetch::fetch_from_hosts(), no host name.", msg_usage);
         outcome = download_unresolved;
         return 0;
     }
-    if (run_deadline != nullptr)
-        http_prefer_host(&list, run_deadline->preferred_host());
-    for (int i = 0; i < list.count; ++i) {
-        const char *host = list.names[i];
-        const char *next = i + 1 < list.count ? list.names[i + 1] : nullptr;
-        served_host = i;
-        host_follows = next != nullptr;
-        failure.clear();
-        if (body != nullptr)
-            ++attempts;
-        int ok =
-            file != nullptr ? fetch_attempts(host, path) : fetch_following_redirects(host, path);
-        if (ok && file != nullptr)
-            ok = passes_check(host, next);
-        if (ok) {
-            // The rest of the run asks this host first: a dead one costs one wait per run.
-            if (run_deadline != nullptr && list.count > 1)
-                run_deadline->prefer_host(host);
-            return 1;
-        }
-        failure.outcome = outcome;
-        failure.status = last_status;
-        failure.stall_ms = limits.stall_timeout_ms;
-        // A host cut short by the run's deadline did not fail: no other host is tried.
-        const bool last = next == nullptr || run_over();
-        say_host_failed(host, path, last ? nullptr : next);
-        if (last)
-            return 0;
+    run = &with;
+    host_attempt attempt(*this, path);
+    int ok = 0;
+    if (only == nullptr) {
+        ok = with.each_host(attempt);
+    } else {
+        ok = attempt.try_host(*only, nullptr);
+        if (!ok)
+            attempt.host_failed(*only, nullptr);
     }
-    return 0;
+    run = nullptr;
+    return ok;
 }
 
-int qorl_http_fetch::fetch_following_redirects(const char *host, const char *path) {
-    http_target target;
+int qorl_http_fetch::fetch_following_redirects(const http_host &host, const char *path) {
     failure.clear();
-    if (const char *why = http_parse_host_entry(host, port, &target)) {
+    if (host.refusal != nullptr) {
         // Nothing is asked of a host the list does not name clearly; the next may serve.
-        refuse_host(host, why, path, 0, false);
+        refuse_host(host.entry, host.refusal, path, 0, false);
         outcome = download_unresolved;
         last_status = 0;
         last_received = 0;
         last_validator[0] = '\0';
         return 0;
     }
+    http_target target = host.target;
     target.path.assign(path);
     fixed_text visited[http_fetch_max_redirects + 1];
     for (int hop = 0;; ++hop) {
@@ -848,7 +644,7 @@ int qorl_http_fetch::fetch_following_redirects(const char *host, const char *pat
             last_validator[0] = '\0';
             return 0;
         }
-        describe_target(target, &visited[hop]);
+        http_describe_target(target, &visited[hop]);
         qorl_http_downloader downloader;
         const int ok = attempt_hop(downloader, target);
         if (outcome == download_tls_refused)
@@ -933,7 +729,7 @@ int qorl_http_fetch::follow_redirect(const qorl_http_downloader &downloader,
         why = http_follow_location(downloader.location, target, next);
     if (why == nullptr) {
         fixed_text place;
-        describe_target(*next, &place);
+        http_describe_target(*next, &place);
         for (int i = 0; i <= hop && why == nullptr; ++i)
             if (strcmp(visited[i].text, place.text) == 0)
                 why = "a redirect loop";

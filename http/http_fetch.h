@@ -3,47 +3,11 @@
 
 #include "client/fixed_text.h"
 #include "http/http_downloader.h"
+#include "http/http_run.h"
+#include "http/http_target.h"
 #include "http/http_values.h"
 
 #include <cstdint>
-
-// Where a request goes: host name (or dotted address), port and path (with its query), and
-// whether it goes over verified TLS (https) or plain TCP (http).
-struct http_target {
-    char host[256];
-    int port;
-    fixed_text path;
-    int tls = 0; // 1: https, the host's certificate verified before anything is sent
-};
-
-// Reads one entry of a host list into target's host, port and tls (its path is left alone):
-// "https://name[:port]" (443 when no port is given), "http://name[:port]" (80), either
-// scheme in any case and with at most a "/" after the name; or a bare name, taken whole as
-// the host, plain HTTP on default_port. Returns null when target was filled, else why the
-// entry cannot be used ("the port is not a port number (1 to 65535)"); target may then be
-// half filled and is not to be used.
-const char *http_parse_host_entry(const char *entry, int default_port, http_target *target);
-
-// Works out where a Location value points from current: an absolute "http://host[:port]
-// /path" or "https://host[:port]/path" URL, a path starting with "//" or "/" or relative to
-// current's folder (these keep current's scheme); a "#fragment" is dropped. A location that
-// leaves https for plain http is refused. Returns null with *next filled, or why it cannot
-// be followed.
-const char *http_follow_location(const char *location, const http_target &current,
-                                 http_target *next);
-
-constexpr int http_max_hosts = 8;
-
-// Hosts of a fetch: names separated by commas or blanks, in order; at most 8, longer names
-// are left out.
-struct http_host_list {
-    char names[http_max_hosts][256];
-    int count;
-};
-// Fills list from hosts (may be null). Returns the number of names.
-int http_parse_hosts(const char *hosts, http_host_list *list);
-// Moves name, when listed, to the front; the others keep their order.
-void http_prefer_host(http_host_list *list, const char *name);
 
 // Why a host was left for the next one, for the console line that says so.
 enum http_host_move : int {
@@ -89,50 +53,6 @@ typedef void (*http_fetch_message)(void *context, const char *line);
 // caller's.
 typedef int (*http_fetch_check)(void *context);
 
-// A bound on a whole run of fetches made on one thread (an update run). It ends base_ms after
-// it was made, plus the time the bytes added to it take at floor_bytes_per_second. While it
-// lives it is the thread's run deadline: every qorl_http_fetch made on the thread keeps to it
-// (no wait lasts past it, no attempt, host or hop starts after it). The callback form's bytes
-// (a list, a signature) are only held as they arrive: they give the run time once the caller
-// accepts what they carry (accept_held), and none when it refuses it (drop_held), so a host
-// that sends what is then refused cannot hold the run. Runs nest: the inner one counts while
-// it lives.
-class http_run_deadline {
-  public:
-    http_run_deadline(int64_t base_ms, int32_t floor_bytes_per_second);
-    ~http_run_deadline();
-    http_run_deadline(const http_run_deadline &) = delete;
-    http_run_deadline &operator=(const http_run_deadline &) = delete;
-
-    // The thread's run deadline, or null when none is set.
-    static http_run_deadline *current();
-    // Gives the run the time these bytes take at the floor rate.
-    void add_bytes(int64_t bytes);
-    // Bytes that give the run time only once accepted: held, then added or dropped.
-    void hold_bytes(int64_t bytes);
-    void accept_held();
-    void drop_held();
-    // When the run ends, on the monotonic clock.
-    int64_t deadline_ms() const;
-    // 1 once the deadline has passed, else 0.
-    int passed() const;
-    // The run's whole length so far, in whole seconds.
-    int64_t seconds() const;
-    // The host that last served a fetch of the run among several; the run's later fetches
-    // ask it first. Empty while none has.
-    void prefer_host(const char *name);
-    const char *preferred_host() const;
-
-  private:
-    int64_t start_ms;
-    int64_t base_ms;
-    int32_t floor_rate;
-    int64_t bytes;
-    int64_t held;
-    http_run_deadline *outer;
-    char preferred[256];
-};
-
 constexpr int http_fetch_max_redirects = 5;
 constexpr int http_fetch_max_attempts = 5;
 // How often a download's part is synced and its length noted while bytes arrive: a power loss
@@ -149,23 +69,25 @@ int parse_download_note(const char *text, size_t length, const char *identity,
 
 // Use: construct, set the fields, one fetch, read the results, destroy. One thread only.
 //
-// hosts is one host name or several separated by commas, tried in order (under a run
-// deadline the one that served the run's last fetch first): a host that fails in any way
+// The hosts are the run's (http_run), tried in its order (the one that served the run's last
+// fetch first) by its mirror loop: a host that fails in any way
 // (no address or connection, no answer, an error status, a broken transfer, a redirect
 // refused, a TLS peer refused) passes the request to the next one, with a line that says
 // so; the file form first makes its attempts on the host. Past the run's deadline no other
-// host is tried. The file form, under a run deadline with another host after this one, also
+// host is tried, no attempt and no hop starts, and no wait lasts past it. The file form, under a
+// run deadline with another host after this one, also
 // leaves a host whose pace over the last rate window cannot finish the file by the deadline
 // (the part is kept for the next host to continue); and with check_callback set, a host whose
 // whole file fails the check: the part goes and the next host is asked (the run no longer
 // asks that host first). One line says each move, with its real reason; a host refused or a
 // redirect refused says its own line instead only when no other host follows. Each is an entry as
-// http_parse_host_entry reads it: a bare name (plain HTTP on port) or "https://name[:port]" /
-// "http://name[:port]"; an entry it refuses, and an https host whose certificate or handshake is
-// refused (download_tls_refused), fail that host after a line that says why, nothing requested, and
-// never fall back to plain HTTP. A redirect (301, 302, 303, 307, 308) is followed to its Location,
-// at most 5 hops, each host resolved like the first; from http to https is followed, from https to
-// http is refused; another scheme, a loop or a sixth hop fails the fetch.
+// http_parse_host_entry read it when the run was made: a bare name (plain HTTP on the run's port)
+// or "https://name[:port]" / "http://name[:port]"; an entry it refused, and an https host whose
+// certificate or handshake is refused (download_tls_refused), fail that host after a line that says
+// why, nothing requested, and never fall back to plain HTTP. A redirect (301, 302, 303, 307, 308)
+// is followed to its Location, at most 5 hops, each host resolved like the first; from http to
+// https is followed, from https to http is refused; another scheme, a loop or a sixth hop fails the
+// fetch.
 //
 // The file form also keeps going on a flaky line: a download cut before the end (closed,
 // reset or stalled) that got the file further than before is tried again at once from where
@@ -188,22 +110,30 @@ class qorl_http_fetch {
     qorl_http_fetch &operator=(const qorl_http_fetch &) = delete;
 
     // Callback form: the body goes down body (a chain; see http_body_sink), begun afresh for
-    // each host tried; tried once per host, never resumed. Under a run deadline its bytes are
-    // held for the run (hold_bytes), for the caller to accept or drop. 1 when a host served the
-    // whole body, 0 otherwise (also for a null body).
-    int fetch_body(const char *hosts, const char *path, http_body_sink *body);
+    // each host tried; tried once per host, never resumed. Under the run's deadline its bytes
+    // are held for the run (hold_bytes), for the caller to accept or drop. 1 when a host served
+    // the whole body, 0 otherwise (also for a null body).
+    int fetch_body(http_run &run, const char *path, http_body_sink *body);
+    // The callback form from host (one of run's) alone; its failure is said as the last host's.
+    int fetch_body_from(http_run &run, const http_host &host, const char *path,
+                        http_body_sink *body);
     // File form: the body ends up in file. first is the first of the stages the body passes
     // before it lands there (their links end at file); null sends it straight to the file.
     // Each attempt begins the chain: at 0 when the file starts over, at the kept size when it
     // is resumed (the kept part then goes through the stages first, when one wants it). The
     // attempt's note is written once its head is accepted, before the first body byte.
     // 1 when the file is whole, 0 otherwise (also for a null file).
+    int fetch_file(http_run &run, const char *path, http_file_sink *file, http_body_sink *first);
+    // File form with no stages, into the file named destination.
+    int fetch(http_run &run, const char *path, const char *destination);
+    // The same, as a run of this one fetch over hosts (http_run), bare names on port.
+    int fetch_body(const char *hosts, const char *path, http_body_sink *body);
     int fetch_file(const char *hosts, const char *path, http_file_sink *file,
                    http_body_sink *first);
-    // File form with no stages, into the file named destination.
     int fetch(const char *hosts, const char *path, const char *destination);
 
-    // The port of a bare host name (an entry without a scheme); 80 by default.
+    // The port of a bare host name (an entry without a scheme) in a run of one fetch; 80 by
+    // default.
     int port;
     int64_t max_body_size;
     // Told the progress of each download, never going back (see progress_hook); only
@@ -218,7 +148,6 @@ class qorl_http_fetch {
     const int *retry_waits_ms;           // 4 waits before attempts that follow one without news
     http_fetch_message message_callback; // console lines; may be null
     void *message_context;
-    http_run_deadline *run_deadline; // the thread's run deadline when made; may be null
     // Further request header lines (each ended by CRLF) for every request; null for none.
     const char *request_headers;
     // File form: asked once a host has served the whole file; null takes every file.
@@ -236,11 +165,17 @@ class qorl_http_fetch {
   private:
     class note_stage;     // first in a file chain: the note, and the line of a start over
     class deadline_stage; // first in a callback chain: the run's time grows with the bytes
+    class host_attempt;   // a host's turn in the run's mirror loop
 
-    int fetch_attempts(const char *host, const char *path);
+    int fetch_attempts(const http_host &host, const char *path);
     int try_again(int64_t start, int64_t *best, int *waits, bool last);
-    int fetch_from_hosts(const char *hosts, const char *path);
-    int fetch_following_redirects(const char *host, const char *path);
+    // The run's hosts in turn (every host when only is null), the fetch's failure said.
+    int fetch_from_hosts(http_run &with, const http_host *only, const char *path);
+    int fetch_body_through(http_run &with, const http_host *only, const char *path,
+                           http_body_sink *chain);
+    // One host's turn: 1 when it served (and its file passed the check).
+    int try_host(const http_host &host, const http_host *next, const char *path);
+    int fetch_following_redirects(const http_host &host, const char *path);
     int attempt_hop(qorl_http_downloader &downloader, const http_target &target);
     int follow_redirect(const qorl_http_downloader &downloader, const http_target &target,
                         const fixed_text *visited, int hop, http_target *next, const char *path);
@@ -257,7 +192,7 @@ class qorl_http_fetch {
     // The host failed: the move line to next, or its own line when next is null.
     void say_host_failed(const char *host, const char *path, const char *next);
     // The whole file from host passes the check; else it is a failure of that host.
-    int passes_check(const char *host, const char *next);
+    int passes_check(const http_host &host, const http_host *next);
     int load_note(const char *destination);
     void write_note(int64_t length);
     void discard_partial(const char *destination);
@@ -267,7 +202,7 @@ class qorl_http_fetch {
     http_file_sink *file;   // the file form's file while a fetch runs, else null
     http_body_sink *stages; // its stages before the file; null for none
     http_body_sink *body;   // the callback form's chain while a fetch runs, else null
-    int served_host;        // index of the host that served the last attempt
+    http_run *run;          // the run of the fetch under way, else null
     bool host_follows;      // another host is asked when this one fails
     int64_t resume_at;      // bytes of the partial file to keep, 0 for a fresh start
     char resume_validator[512];

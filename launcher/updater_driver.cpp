@@ -13,6 +13,7 @@
 #include "updater/file_updater.h"
 #include "updater/installed_files.h"
 #include "updater/remote_manifest.h"
+#include "updater/update_run.h"
 #include "updater/update_signature.h"
 
 #include <cstdio>
@@ -117,27 +118,6 @@ void say_choice(file_updater &updater, const manifest_entry *record, const selec
         console_line_with_name("Found first file '", name, "'.");
 }
 
-// The launcher's selection: the first release and (in beta-test mode) the first beta
-// record the server lists, when they need an update, plus every installed file whose size
-// differs from the listed one. beta_mode is read afresh for each record.
-void select_files(file_updater &updater, const manifest_entry *records,
-                  const char *destination_directory, pointer_list &selected) {
-    selection_state state;
-    for (const manifest_entry *record = records; record != nullptr; record = record->next) {
-        if (record->name == nullptr) {
-            updater_console_line("Error in run_executable_updater(), got null filename?");
-            continue;
-        }
-        fixed_text normal, local;
-        const selection_facts facts =
-            facts_of(updater, record, destination_directory, &normal, &local);
-        const selection_choice choice = choose_record(facts, &state);
-        if (selection_installs(choice))
-            selected.push(const_cast<manifest_entry *>(record));
-        say_choice(updater, record, facts, choice, local.text);
-    }
-}
-
 // What was last verified of each installed file, and where that is kept.
 struct installed_record {
     verified_files verified;
@@ -186,41 +166,87 @@ bool prepare_updater(file_updater &updater, void *context, const char *destinati
     return true;
 }
 
-// What the check of a verified list needs to know.
-struct signed_list_check {
-    const signed_manifest_check *signature;
-    const char *remote_manifest_name;
-    const char *destination_directory;
-};
-
-// A verified list is used only when its serial is not below the one accepted before, its
-// bytes are the accepted ones when the serial is the same, and it has not expired; the
-// player sees that all of them held, or (from the fetch) which one refused it.
-int accept_signed_list(void *context, fixed_text *why) {
-    const auto &check = *static_cast<const signed_list_check *>(context);
-    const signed_manifest_check &signature = *check.signature;
-    if (!accept_update_metadata(signature.metadata, signature.list_hash, check.remote_manifest_name,
-                                check.destination_directory, static_cast<int64_t>(time(nullptr)),
-                                why))
-        return 0;
-    char text[96];
-    snprintf(text, sizeof text, "' signature verified (key %d), serial %llu.",
-             static_cast<int>(signature.signer + 1),
-             static_cast<unsigned long long>(signature.metadata.serial));
-    console_line_with_name("Update file '", check.remote_manifest_name, text);
-    return 1;
-}
-
 // Past the run's deadline the player is told why the update stopped; the installed image
 // then boots as after any failed update.
-void deadline_line(const http_run_deadline &deadline) {
-    if (!deadline.passed())
+void deadline_line(const update_run &run) {
+    const http_run_deadline *deadline = run.net.deadline();
+    if (deadline == nullptr || !deadline->passed())
         return;
     char text[96];
     snprintf(text, sizeof text, "Update time limit of %lld s passed, aborting update.",
-             static_cast<long long>(deadline.seconds()));
+             static_cast<long long>(deadline->seconds()));
     updater_console_line(text);
 }
+
+// The launcher's run: the first release and (in beta-test mode) the first beta record the
+// server lists, when they need an update, plus every installed file whose size differs from
+// the listed one; beta_mode is read afresh for each record. The engine is made ready only
+// once a list was taken, and a signed list's serial is kept before anything is installed.
+class launcher_selection : public update_selection_rule {
+  public:
+    launcher_selection(update_run &of, void *progress_context, installed_record &record)
+        : run(of), context(progress_context), installed_files(record), list_taken_(false) {}
+
+    update_result before_list(file_updater &) override { return update_ok; }
+    void list_progress(file_updater &, int32_t received, int32_t expected) override {
+        manifest_download_dots(nullptr, received, expected);
+    }
+    update_result list_taken(file_updater &updater,
+                             http_fetch_remote_manifest_data &list) override {
+        list_taken_ = true;
+        fixed_text why;
+        if (run.signed_lists() && !keep_accepted_list(list.accepted, &why)) {
+            updater_console_line(why.text);
+            return update_no_remote_manifest;
+        }
+        const update_run_paths &paths = run.paths;
+        if (!prepare_updater(updater, context, paths.destination_directory, paths.temp_file))
+            return update_unwriteable;
+        updater.check_content = run.signed_lists();
+        updater.verified = updater.check_content ? &installed_files.verified : nullptr;
+        if (!updater.set_manifest_file(paths.local_manifest_path))
+            console_line_with_name("Unable to load local manifest file '",
+                                   paths.local_manifest_path, "', creating new.");
+        last_percent_print_time = time(nullptr);
+        return update_ok;
+    }
+    int chooses(file_updater &updater, const manifest_entry *record) override {
+        if (record->name == nullptr) {
+            updater_console_line("Error in run_executable_updater(), got null filename?");
+            return 0;
+        }
+        fixed_text normal, local;
+        const selection_facts facts =
+            facts_of(updater, record, run.paths.destination_directory, &normal, &local);
+        const selection_choice choice = choose_record(facts, &state);
+        say_choice(updater, record, facts, choice, local.text);
+        return selection_installs(choice) ? 1 : 0;
+    }
+    void nothing_chosen(file_updater &) override {
+        updater_console_line("Everything appears to be up to date already.");
+    }
+    void installed(file_updater &, update_result result) override {
+        // A manifest that cannot be saved no longer describes the folder: the process ends
+        // here, with the engine's line said. The run is on its own thread while the toolkit
+        // runs on the GUI thread: exit() would tear down the toolkit's statics under it, so
+        // the process ends without them.
+        if (result == update_manifest_unsaved)
+            exit_flushed(1);
+        // Saved after the list that names the new files: a run ended between the two costs
+        // the next start a hash, never a damaged file taken for whole.
+        installed_files.save();
+        deadline_line(run);
+    }
+    // Whether a list was taken (else the fetch failed, and its line was said).
+    bool list_was_taken() const { return list_taken_; }
+
+  private:
+    update_run &run;
+    void *context;
+    installed_record &installed_files;
+    selection_state state;
+    bool list_taken_;
+};
 
 } // namespace
 
@@ -242,89 +268,33 @@ void updater_overall_progress(void *context, double done, double total) {
     }
 }
 
-namespace {
-
-// Picks the launcher's files from the list and installs them. A manifest that cannot be
-// saved ends the process here.
-update_result install_listed(file_updater &updater, const http_fetch_remote_manifest_data &fetcher,
-                             const char *host, const char *remote_directory,
-                             const char *destination_directory, installed_record &installed,
-                             const http_run_deadline &deadline) {
-    pointer_list selected;
-    selected.init();
-    select_files(updater, fetcher.head, destination_directory, selected);
-    update_result result = update_ok;
-
-    if (selected.count == 0) {
-        updater_console_line("Everything appears to be up to date already.");
-    } else {
-        char text[64];
-        updater_console_line(update_count_line(selected.count, text, sizeof text));
-        last_percent_print_time = time(nullptr);
-        result = updater.update_files(host, remote_directory, &selected);
-        // A manifest that cannot be saved no longer describes the folder: the process ends
-        // here, with the engine's line said. The run is on its own thread while the toolkit
-        // runs on the GUI thread: exit() would tear down the toolkit's statics under it, so
-        // the process ends without them.
-        if (result == update_manifest_unsaved)
-            exit_flushed(1);
-        // Saved after the list that names the new files: a run ended between the two costs
-        // the next start a hash, never a damaged file taken for whole.
-        installed.save();
-        deadline_line(deadline);
-    }
-    selected.release();
-    return result;
-}
-
-} // namespace
-
 int run_executable_updater(void *context, const char *host, const char *remote_directory,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temp_file) {
     print_banner(host, remote_directory, remote_manifest_name, local_manifest_path,
                  destination_directory, temp_file);
     last_reported_tenths = -1;
+    update_run run(host, {remote_directory, remote_manifest_name, local_manifest_path,
+                          destination_directory, temp_file});
+    run.verbose = verbose_printing;
+    run.net.message_callback = [](void *, const char *line) { updater_console_line(line); };
     // Every fetch of the run keeps to one deadline, whatever each server does within the
     // limits of a single download.
-    http_run_deadline deadline(update_run_base_ms, update_run_floor_rate);
-
-    http_fetch_remote_manifest_data fetcher;
-    fetcher.progress_context = nullptr;
-    fetcher.progress_callback = manifest_download_dots;
-    signed_manifest_check signature;
-    if (update_public_keys != nullptr && update_public_keys[0] != '\0') {
-        if (!signature.set_keys(update_public_keys)) {
-            updater_console_line("The launcher's built-in update keys are unusable, aborting "
-                                 "update.");
-            return 0;
-        }
-        fetcher.signature = &signature;
+    run.net.set_deadline(update_run_base_ms, update_run_floor_rate);
+    if (!run.set_keys(update_public_keys)) {
+        updater_console_line("The launcher's built-in update keys are unusable, aborting "
+                             "update.");
+        return 0;
     }
     installed_record installed(destination_directory);
-    if (fetcher.signature != nullptr)
+    if (run.signed_lists())
         installed.check(local_manifest_path, destination_directory);
-    const auto console_report = [](void *, const char *line) { updater_console_line(line); };
-    // A list that fails a check on one host is looked for on the next.
-    signed_list_check check{&signature, remote_manifest_name, destination_directory};
-    if (fetcher.fetch_update_list(
-            host, remote_directory, remote_manifest_name, verbose_printing, console_report, nullptr,
-            fetcher.signature != nullptr ? accept_signed_list : nullptr, &check) < 0) {
-        deadline_line(deadline);
-        return 0;
-    }
 
+    // A list that fails a check on one host is looked for on the next.
     file_updater updater;
-    if (!prepare_updater(updater, context, destination_directory, temp_file))
-        return 0;
-    updater.check_content = fetcher.signature != nullptr;
-    updater.verified = updater.check_content ? &installed.verified : nullptr;
-    updater.patches.take(&fetcher.patches);
-    if (!updater.set_manifest_file(local_manifest_path))
-        console_line_with_name("Unable to load local manifest file '", local_manifest_path,
-                               "', creating new.");
-    return install_listed(updater, fetcher, host, remote_directory, destination_directory,
-                          installed, deadline) == update_ok
-               ? 1
-               : 0;
+    launcher_selection rule(run, context, installed);
+    const update_result result = updater.update(run, rule);
+    if (!rule.list_was_taken())
+        deadline_line(run);
+    return result == update_ok ? 1 : 0;
 }

@@ -26,8 +26,9 @@ int main(int argc, char **argv) {
     }
     qorl_client_set_debug_logfile_name("/dev/stderr");
     int port = argc == 5 ? atoi(argv[4]) : 80;
+    // The one fetch is a run of its own: its hosts are read once, here.
+    http_run run(argv[1], port);
     qorl_http_fetch fetch;
-    fetch.port = port;
     fetch.message_callback = [](void *, const char *line) { fprintf(stderr, "%s\n", line); };
     // The note names the URL, so a file cut from another one is not continued.
     fixed_text note, identity;
@@ -51,7 +52,7 @@ int main(int argc, char **argv) {
     }
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    int ok = fetch.fetch(argv[1], argv[2], argv[3]);
+    int ok = fetch.fetch(run, argv[2], argv[3]);
     clock_gettime(CLOCK_MONOTONIC, &end);
     double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
     rusage usage;

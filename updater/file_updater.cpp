@@ -10,6 +10,7 @@
 #include "updater/file_install.h"
 #include "updater/remote_manifest.h"
 #include "updater/update_plan.h"
+#include "updater/update_run.h"
 #include "util/string_utils.h"
 #include "util/sha256_stream.h"
 #include "util/threads.h"
@@ -28,13 +29,6 @@ constexpr int32_t save_interval_seconds = 10;
 
 int32_t system_clock() {
     return static_cast<int32_t>(time(nullptr));
-}
-
-// The fetcher's progress goes on to the owner's raw progress receiver.
-void forward_fetch_progress(void *context, int32_t received, int32_t expected) {
-    auto *updater = static_cast<file_updater *>(context);
-    if (updater->raw_progress_callback != nullptr)
-        updater->raw_progress_callback(updater->user_context, received, expected);
 }
 
 } // namespace
@@ -236,8 +230,8 @@ int file_updater::apply_fetched_patch(void *context) {
     return apply.why.length == 0 || !patch_bytes_wrong(apply.why.text);
 }
 
-int file_updater::download_file(const char *host, const char *remote_directory, const char *name,
-                                int64_t max_size, const char *hash, const char *destination,
+int file_updater::download_file(update_run &run, const char *name, int64_t max_size,
+                                const char *hash, const char *destination,
                                 int (*check)(void *context), void *check_context) {
     if (destination == nullptr)
         destination = temp_path;
@@ -272,7 +266,7 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
 
     fixed_text path;
     path.clear();
-    path.append(remote_directory);
+    path.append(run.paths.remote_directory);
     if (name == nullptr || name[0] != '/')
         path.append("/");
     path.append(name);
@@ -284,7 +278,7 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
     http_file_sink *to_file = destination != nullptr ? &file : nullptr;
     manifest_save_stage save(*this, &file);
     if (!check_content || hash == nullptr) { // nothing to compare a hash with
-        const int fetched = fetch.fetch_file(host, path.text, to_file, &save);
+        const int fetched = fetch.fetch_file(run.net, path.text, to_file, &save);
         received_bytes += double(fetch.bytes_received);
         content_refused = fetch.outcome == download_mismatch;
         return fetched;
@@ -299,7 +293,7 @@ int file_updater::download_file(const char *host, const char *remote_directory, 
         fetch.check_callback = hash_matches;
         fetch.check_context = &compare;
     }
-    const int fetched = fetch.fetch_file(host, path.text, to_file, &save);
+    const int fetched = fetch.fetch_file(run.net, path.text, to_file, &save);
     received_bytes += double(fetch.bytes_received);
     content_refused = fetch.outcome == download_mismatch;
     if (fetch.check_context != &compare)
@@ -347,8 +341,8 @@ void file_updater::count_fallback(double patch_size, double size) {
 // the listed SHA-256 (hashed as it is written): a patch applied to a copy changed since it was
 // listed makes wrong bytes of the right size. Returns 1 with downloaded_hash set, or 0 after a line
 // saying why.
-int file_updater::patch_file(const char *host, const char *remote_directory,
-                             const manifest_entry *record, const delta_patch &patch) {
+int file_updater::patch_file(update_run &run, const manifest_entry *record,
+                             const delta_patch &patch) {
     fixed_text remote, local, old_name;
     local.clear();
     patch_remote_name(patch, &remote);
@@ -367,8 +361,8 @@ int file_updater::patch_file(const char *host, const char *remote_directory,
     patch_application apply{destination_dir, old_name.text, local.text, temp_path, record, "", {}};
     apply.why.clear();
     const int fetched = based && local.has_room() &&
-                        download_file(host, remote_directory, remote.text, patch.size, nullptr,
-                                      local.text, apply_fetched_patch, &apply);
+                        download_file(run, remote.text, patch.size, nullptr, local.text,
+                                      apply_fetched_patch, &apply);
 
     fixed_text why;
     why.clear();
@@ -486,11 +480,11 @@ update_result file_updater::check_places() {
     return update_ok;
 }
 
-int file_updater::fetch_record(const char *host, const char *remote_directory,
-                               const manifest_entry *record, const delta_patch *patch) {
+int file_updater::fetch_record(update_run &run, const manifest_entry *record,
+                               const delta_patch *patch) {
     int downloaded = 0;
     if (patch != nullptr) {
-        downloaded = patch_file(host, remote_directory, record, *patch);
+        downloaded = patch_file(run, record, *patch);
         current_file_bytes = 0;
         if (downloaded)
             completed_bytes += double(patch->size);
@@ -498,16 +492,15 @@ int file_updater::fetch_record(const char *host, const char *remote_directory,
             count_fallback(double(patch->size), record->size);
     }
     if (!downloaded) {
-        downloaded =
-            download_file(host, remote_directory, record->name, record->size, record->hash);
+        downloaded = download_file(run, record->name, record->size, record->hash);
         current_file_bytes = 0;
         completed_bytes += record->size;
     }
     return downloaded;
 }
 
-void file_updater::update_record(const char *host, const char *remote_directory,
-                                 const manifest_entry *record, const delta_patch *patch) {
+void file_updater::update_record(update_run &run, const manifest_entry *record,
+                                 const delta_patch *patch) {
     fixed_text normal;
     if (const char *why = refusal(record, &normal)) {
         // A name that would land outside the folder, on the updater's own files, or where
@@ -531,7 +524,7 @@ void file_updater::update_record(const char *host, const char *remote_directory,
         message_with_name("Unable to update file '", record->name, "' - cannot create directory.");
         return;
     }
-    const int downloaded = fetch_record(host, remote_directory, record, patch);
+    const int downloaded = fetch_record(run, record, patch);
     if (manifest_unsaved) // a save during the download failed: nothing more is said
         return;
     if (verbose) {
@@ -555,8 +548,7 @@ void file_updater::update_record(const char *host, const char *remote_directory,
         sleep_milliseconds(file_delay_ms);
 }
 
-update_result file_updater::update_files(const char *host, const char *remote_directory,
-                                         const pointer_list *records) {
+update_result file_updater::update_files(update_run &run, const pointer_list *records) {
     const update_result places = check_places();
     if (places != update_ok)
         return places;
@@ -565,17 +557,18 @@ update_result file_updater::update_files(const char *host, const char *remote_di
     update_plan plan;
     plan_update(records, paths(), manifest, patches, &plan, verified);
     total_bytes += plan.fetch_bytes;
-    http_run_deadline *run = http_run_deadline::current();
-    if (run != nullptr)
-        run->add_bytes(int64_t(plan.listed_bytes));
+    http_run_deadline *deadline = run.net.deadline();
+    if (deadline != nullptr)
+        deadline->add_bytes(int64_t(plan.listed_bytes));
     manifest_dirty = 0;
     last_save_time = clock();
 
     // A failed save stops the run: the file being downloaded then is not installed.
     for (int32_t i = 0;
-         i < records->count && !manifest_unsaved && (run == nullptr || !run->passed()); ++i)
-        update_record(host, remote_directory,
-                      static_cast<const manifest_entry *>(records->items[i]), plan.patch_at(i));
+         i < records->count && !manifest_unsaved && (deadline == nullptr || !deadline->passed());
+         ++i)
+        update_record(run, static_cast<const manifest_entry *>(records->items[i]),
+                      plan.patch_at(i));
     return save_on_completion();
 }
 
@@ -592,45 +585,99 @@ int file_updater::load_exclude_file(const char *path) {
     return 1;
 }
 
-update_result file_updater::update(const char *host, const char *remote_directory,
-                                   const char *remote_manifest_name) {
+update_result update_selection_rule::before_list(file_updater &updater) {
+    return updater.places_set();
+}
+
+void update_selection_rule::list_progress(file_updater &updater, int32_t received,
+                                          int32_t expected) {
+    if (updater.raw_progress_callback != nullptr)
+        updater.raw_progress_callback(updater.user_context, received, expected);
+}
+
+update_result update_selection_rule::list_taken(file_updater &, http_fetch_remote_manifest_data &) {
+    return update_ok;
+}
+
+int update_selection_rule::chooses(file_updater &updater, const manifest_entry *record) {
+    return updater.needs_update(record);
+}
+
+void update_selection_rule::nothing_chosen(file_updater &updater) {
+    if (updater.verbose)
+        updater.say("Everything appears to be up to date already.");
+}
+
+void update_selection_rule::installed(file_updater &, update_result) {}
+
+update_result file_updater::places_set() {
     if (manifest_file == nullptr)
         return said(update_no_manifest_file);
     if (temp_path == nullptr)
         return said(update_no_temp_file);
     if (destination_dir == nullptr)
         return said(update_no_destination);
+    return update_ok;
+}
 
-    http_fetch_remote_manifest_data fetcher;
-    fetcher.progress_context = this;
-    fetcher.progress_callback = forward_fetch_progress;
-    const auto report = [](void *self, const char *line) {
-        static_cast<file_updater *>(self)->message(line);
-    };
-    if (fetcher.fetch_update_list(host, remote_directory, remote_manifest_name, verbose, report,
-                                  this) < 0)
-        return update_no_remote_manifest;
-    patches.take(&fetcher.patches);
+void file_updater::say(const char *text) {
+    message(text);
+}
 
-    pointer_list selected;
-    selected.init();
-    for (manifest_entry *record = fetcher.head; record != nullptr; record = record->next) {
-        if (is_excluded_name(excluded_names, record->name)) {
+void file_updater::select(const manifest_entry *records, update_selection_rule &rule,
+                          pointer_list *selected) {
+    for (const manifest_entry *record = records; record != nullptr; record = record->next) {
+        if (record->name != nullptr && is_excluded_name(excluded_names, record->name)) {
             message_with_name("Skipping file '", record->name, "'.");
             continue;
         }
-        if (needs_update(record))
-            selected.push(record);
+        if (rule.chooses(*this, record))
+            selected->push(const_cast<manifest_entry *>(record));
     }
+}
 
+namespace {
+
+// The list's download progress goes to the rule.
+struct list_progress_target {
+    file_updater *updater;
+    update_selection_rule *rule;
+};
+
+void forward_list_progress(void *context, int32_t received, int32_t expected) {
+    const auto &target = *static_cast<const list_progress_target *>(context);
+    target.rule->list_progress(*target.updater, received, expected);
+}
+
+} // namespace
+
+update_result file_updater::update(update_run &run, update_selection_rule &rule) {
+    const update_result ready = rule.before_list(*this);
+    if (ready != update_ok)
+        return ready;
+
+    http_fetch_remote_manifest_data list;
+    list_progress_target progress{this, &rule};
+    list.progress_context = &progress;
+    list.progress_callback = forward_list_progress;
+    if (list.fetch_update_list(run) < 0)
+        return update_no_remote_manifest;
+    const update_result taken = rule.list_taken(*this, list);
+    if (taken != update_ok)
+        return taken;
+    patches.take(&list.patches);
+
+    pointer_list selected;
+    selected.init();
+    select(list.head, rule, &selected);
     update_result result = update_ok;
     if (selected.count == 0) {
-        if (verbose)
-            message("Everything appears to be up to date already.");
+        rule.nothing_chosen(*this);
     } else {
         char text[64];
         message(update_count_line(selected.count, text, sizeof text));
-        result = update_files(host, remote_directory, &selected);
+        result = update_files(run, &selected);
+        rule.installed(*this, result);
     }
     selected.release();
     return result;

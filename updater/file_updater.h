@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+class file_updater;
+class http_fetch_remote_manifest_data;
+class update_run;
+
 // Per-block progress of one download: body bytes received and expected (-1: unknown).
 typedef void (*file_updater_raw_progress)(void *context, int32_t received, int32_t expected);
 // Overall progress of update_files in bytes: done so far and the total of all records.
@@ -48,9 +52,32 @@ inline constexpr update_result_text update_result_texts[] = {
 const char *update_result_name(update_result code);
 const char *update_result_message(update_result code);
 
+// What an update run takes from the server's list, and what it says on the way. This one is
+// the engine's own: every file that needs an update (file_updater::needs_update); the launcher
+// has its own choice. Each step may be replaced.
+class update_selection_rule {
+  public:
+    virtual ~update_selection_rule() = default;
+    // Before the list is fetched: update_ok, or why the run cannot begin (said). Here: the
+    // manifest file, the temporary file and the destination must be set.
+    virtual update_result before_list(file_updater &updater);
+    // The list's download progress in compressed bytes. Here: to the raw progress callback.
+    virtual void list_progress(file_updater &updater, int32_t received, int32_t expected);
+    // Once the list is taken, before anything is chosen: update_ok, or why the run ends
+    // (said). Here: nothing.
+    virtual update_result list_taken(file_updater &updater, http_fetch_remote_manifest_data &list);
+    // 1 when record goes into the update (it may say why). Here: when it needs an update.
+    virtual int chooses(file_updater &updater, const manifest_entry *record);
+    // Nothing was chosen. Here: "Everything appears to be up to date already." when verbose.
+    virtual void nothing_chosen(file_updater &updater);
+    // The chosen files were worked through with result. Here: nothing.
+    virtual void installed(file_updater &updater, update_result result);
+};
+
 // Use: construct; set verbose, file_delay_ms, user_context and the callbacks; then
 // set_destination_dir, set_temp_file, set_manifest_file (in that order: loading prunes
-// against the destination); then update_files (or update); destroy. One thread only.
+// against the destination; a rule may do it once the list is taken); then update; destroy.
+// One thread only.
 class file_updater {
   public:
     file_updater();
@@ -87,21 +114,20 @@ class file_updater {
     const char *refusal(const manifest_entry *record, fixed_text *normal);
 
     // Downloads and installs each record of records (items: manifest_entry pointers, in
-    // order) below destination_dir; a failed file leaves the old copy and its entry.
-    // Under a run deadline (http_run_deadline) the run is given the listed sizes of the
-    // files and of their patches, and no file is begun once it has passed.
+    // order) below destination_dir, from the run's remote directory on its hosts; a failed
+    // file leaves the old copy and its entry. Under the run's deadline the run is given the
+    // listed sizes of the files and of their patches, and no file is begun once it has passed.
     // Returns update_ok when the list was worked through (single files may have failed),
     // else update_no_temp_file, update_no_destination or update_unwriteable. When the
     // manifest cannot be saved the run stops at once (the file being downloaded is not
     // installed) with update_manifest_unsaved, after its line: the caller must end the
     // process, as the saved list no longer describes the folder.
-    update_result update_files(const char *host, const char *remote_directory,
-                               const pointer_list *records);
-    // GETs remote_directory + "/" + name into temp_path (no "/" is doubled when name
+    update_result update_files(update_run &run, const pointer_list *records);
+    // GETs the run's remote directory + "/" + name into temp_path (no "/" is doubled when name
     // begins with one). A body longer than max_size (-1: any length) fails as soon as it
     // passes it. Returns non-zero on success; 0 also when host does not resolve (nothing
     // is requested then).
-    // host may list mirrors separated by commas; redirects are followed and a cut download
+    // The run's hosts are its mirrors; redirects are followed and a cut download
     // is resumed and retried (qorl_http_fetch). With hash, the partial file keeps a side
     // note (temp_path + download_note_suffix) naming name, max_size and hash, so that a
     // later run resumes it only for the same record, and with content checks on the
@@ -111,19 +137,24 @@ class file_updater {
     // a copy it refuses is fetched from the next host. With content checks and hash and no
     // check, the copy's SHA-256 must be hash. When every host's copy was refused,
     // content_refused is 1.
-    int download_file(const char *host, const char *remote_directory, const char *name,
-                      int64_t max_size = -1, const char *hash = nullptr,
-                      const char *destination = nullptr, int (*check)(void *context) = nullptr,
-                      void *check_context = nullptr);
+    int download_file(update_run &run, const char *name, int64_t max_size = -1,
+                      const char *hash = nullptr, const char *destination = nullptr,
+                      int (*check)(void *context) = nullptr, void *check_context = nullptr);
     // Reads names that update must skip. Returns 1 when read, 0 when it cannot be opened.
     int load_exclude_file(const char *path);
-    // A complete run of its own: fetches remote_directory + "/" + remote_manifest_name,
-    // selects every record that is not excluded and needs an update, installs them.
-    // Returns update_ok, or update_no_manifest_file, update_no_temp_file,
-    // update_no_destination, update_no_remote_manifest, update_unwriteable,
-    // update_manifest_unsaved.
-    update_result update(const char *host, const char *remote_directory,
-                         const char *remote_manifest_name);
+    // Puts into selected (manifest_entry pointers) the records of records that rule chooses,
+    // in order; an excluded name is skipped with a line ("Skipping file 'NAME'.").
+    void select(const manifest_entry *records, update_selection_rule &rule, pointer_list *selected);
+    // An update run: rule.before_list; the run's list (fetch_update_list); rule.list_taken;
+    // its patches taken; select; then "Updating N files." and update_files with the chosen
+    // records and rule.installed, or rule.nothing_chosen. Returns what the step that ended it
+    // returned: update_no_remote_manifest when no list was taken, else as update_files.
+    update_result update(update_run &run, update_selection_rule &rule);
+    // update_ok when the manifest file, the temporary file and the destination are set, else
+    // the first missing one's result after its line.
+    update_result places_set();
+    // Says text through message_callback.
+    void say(const char *text);
 
     // Saves when the manifest has changes and more than 10 seconds passed since the last
     // clean tick or save; then reports done and total to overall_progress_callback. Once a
@@ -182,17 +213,14 @@ class file_updater {
     update_result check_places();
     // One record's turn: refused, or patched or downloaded whole, installed and listed.
     // patch: the planned patch, or null. A failure is said and leaves the old copy.
-    void update_record(const char *host, const char *remote_directory, const manifest_entry *record,
-                       const delta_patch *patch);
+    void update_record(update_run &run, const manifest_entry *record, const delta_patch *patch);
     // Gets record's bytes into the temporary file, through patch when not null and whole
     // when that fails, and counts them done. 1 when they are there.
-    int fetch_record(const char *host, const char *remote_directory, const manifest_entry *record,
-                     const delta_patch *patch);
+    int fetch_record(update_run &run, const manifest_entry *record, const delta_patch *patch);
     // install_download with this updater's state; 1 when installed, 0 after a line.
     int install_file(const manifest_entry *record, const char *normal_name);
     void record_installed(const char *normal_name);
-    int patch_file(const char *host, const char *remote_directory, const manifest_entry *record,
-                   const delta_patch &patch);
+    int patch_file(update_run &run, const manifest_entry *record, const delta_patch &patch);
     // A patch applied as soon as a host served it, and what came of it.
     struct patch_application {
         const char *destination_dir;

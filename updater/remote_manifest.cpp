@@ -4,11 +4,13 @@
 #include "client/debug_log.h"
 #include "http/http_fetch.h"
 #include "updater/file_updater.h"
+#include "updater/update_run.h"
 #include "updater/update_signature.h"
 #include "client/launcher_files.h"
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 // The held signed list and the fetched list have one bound: the fetch stops at it first.
 static_assert(size_t(remote_manifest_max_text) == max_signed_manifest_bytes,
@@ -70,13 +72,19 @@ void http_fetch_remote_manifest_data::end_inflate() {
 }
 
 int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *path) {
+    http_run own(host);
+    return fetch(own, nullptr, path);
+}
+
+int32_t http_fetch_remote_manifest_data::fetch(http_run &run, const http_host *host,
+                                               const char *path) {
     if (!begin_inflate())
         return -1;
     if (signature != nullptr)
         signature->reset();
     // Only the bytes of a list that is then taken give the run time.
-    if (http_run_deadline *run = http_run_deadline::current())
-        run->drop_held();
+    if (http_run_deadline *deadline = run.deadline())
+        deadline->drop_held();
     int ok;
     {
         // Mirrors and redirects as for the files; a list is never resumed.
@@ -89,7 +97,8 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         // The compressed list is bounded like its text: bytes after the end of the stream
         // must not keep the download going either.
         fetcher.max_body_size = remote_manifest_max_text;
-        ok = fetcher.fetch_body(host, path, &body);
+        ok = host != nullptr ? fetcher.fetch_body_from(run, *host, path, &body)
+                             : fetcher.fetch_body(run, path, &body);
         transfer = fetcher.failure;
         transfer.outcome = fetcher.outcome;
         transfer.status = fetcher.last_status;
@@ -98,7 +107,7 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     // A signed list is used only once its signature holds; then it is inflated as if it
     // had just arrived.
     if (ok && signature != nullptr)
-        ok = signature->verify(host, path) &&
+        ok = signature->verify(run, host, path) &&
              download_data_callback(this, signature->held.data(),
                                     static_cast<int32_t>(signature->held.size()));
     end_inflate();
@@ -119,46 +128,46 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
 }
 
 // The list from one host; a signature file that is not the list's fetches the pair once more.
-int32_t http_fetch_remote_manifest_data::fetch_from_host(const char *host, const char *path) {
-    const int32_t records = fetch(host, path);
+int32_t http_fetch_remote_manifest_data::fetch_from_host(http_run &run, const http_host *host,
+                                                         const char *path) {
+    const int32_t records = fetch(run, host, path);
     if (records >= 0 || signature == nullptr || !signature->mismatch)
         return records;
     signature->second_look = 1;
-    const int32_t again = fetch(host, path);
+    const int32_t again = fetch(run, host, path);
     signature->second_look = 0;
     return again;
 }
 
 // The line that ends a fetch no host passed: the last host's reason, as for a single host.
-void http_fetch_remote_manifest_data::say_failure(const char *manifest_name,
-                                                  remote_manifest_report report,
-                                                  void *report_context, const fixed_text &checked) {
+void http_fetch_remote_manifest_data::say_failure(const update_run &run,
+                                                  const fixed_text &checked) {
+    const char *manifest_name = run.paths.remote_manifest_name;
     // A host refused, or a redirect refused, says why in its own line.
     if (transfer.outcome != download_complete && transfer.line.length > 0)
-        report(report_context, transfer.line.text);
+        run.say(transfer.line.text);
     if (checked.length > 0) {
-        report(report_context, checked.text);
+        run.say(checked.text);
         return;
     }
     if (refusal != nullptr)
-        report(report_context, refusal);
+        run.say(refusal);
     if (signature != nullptr && signature->failure.length > 0) {
-        report(report_context, signature->failure.text);
+        run.say(signature->failure.text);
         return;
     }
     fixed_text text;
     text.assign("Error fetching update file '");
     text.append(manifest_name);
     text.append("' from remote server, aborting update.");
-    report(report_context, text.text);
+    run.say(text.text);
 }
 
 // The line that leaves host from for to: how the transfer failed, or which check refused
 // the list (its console line without the end that would abort the update).
-void http_fetch_remote_manifest_data::say_move(const char *from, const char *path, const char *to,
-                                               const fixed_text &checked,
-                                               remote_manifest_report report,
-                                               void *report_context) {
+void http_fetch_remote_manifest_data::say_move(const update_run &run, const char *from,
+                                               const char *path, const char *to,
+                                               const fixed_text &checked) {
     fixed_text line;
     const bool signature_failed = signature != nullptr && signature->failure.length > 0;
     if (signature_failed && signature->fetch_outcome != download_complete) {
@@ -167,7 +176,7 @@ void http_fetch_remote_manifest_data::say_move(const char *from, const char *pat
         signature_path.append(remote_signature_suffix);
         http_failure_move_line(signature->fetch_outcome, signature->fetch_status,
                                signature->fetch_stall_ms, from, signature_path.text, to, &line);
-        report(report_context, line.text);
+        run.say(line.text);
         return;
     }
     const bool transfer_failed = !signature_failed && refusal == nullptr && checked.length == 0 &&
@@ -175,7 +184,7 @@ void http_fetch_remote_manifest_data::say_move(const char *from, const char *pat
                                  !(transfer.outcome == download_failed && transfer.status == 200);
     if (transfer_failed) {
         transfer.move_line(from, path, to, &line);
-        report(report_context, line.text);
+        run.say(line.text);
         return;
     }
     const char *why = checked.length > 0   ? checked.text
@@ -191,61 +200,99 @@ void http_fetch_remote_manifest_data::say_move(const char *from, const char *pat
     else if (reason.length > 0 && reason.text[reason.length - 1] == '.')
         reason.text[--reason.length] = '\0';
     http_host_move_line(host_move_list_checks, from, reason.text, to, &line);
-    report(report_context, line.text);
+    run.say(line.text);
 }
 
-int32_t http_fetch_remote_manifest_data::fetch_update_list(
-    const char *host, const char *remote_directory, const char *manifest_name, int verbose,
-    remote_manifest_report report, void *report_context, remote_manifest_check check,
-    void *check_context) {
-    fixed_text path;
-    path.clear();
-    path.append(remote_directory);
-    path.append("/");
-    path.append(manifest_name);
-    http_host_list hosts;
-    const int count = http_parse_hosts(host, &hosts);
-    http_run_deadline *run = http_run_deadline::current();
-    const int32_t records = fetch_each_host(host, hosts, count, path.text, manifest_name, verbose,
-                                            report, report_context, check, check_context, run);
-    if (run != nullptr)
-        run->drop_held();
-    return records;
-}
-
-int32_t http_fetch_remote_manifest_data::fetch_each_host(
-    const char *host, const http_host_list &hosts, int count, const char *path,
-    const char *manifest_name, int verbose, remote_manifest_report report, void *report_context,
-    remote_manifest_check check, void *check_context, http_run_deadline *run) {
-    for (int i = 0; i == 0 || i < count; ++i) {
-        // No host names: the fetch itself says so.
-        const int32_t records = fetch_from_host(count > 0 ? hosts.names[i] : host, path);
-        fixed_text checked;
+// A host's turn in the run's mirror loop: the list from that host, and from it alone its
+// signature file; then the checks a signed list must pass before it is taken.
+class http_fetch_remote_manifest_data::list_attempt : public http_host_attempt {
+  public:
+    list_attempt(http_fetch_remote_manifest_data &owner, update_run &of, const char *asked)
+        : list(owner), run(of), path(asked) {
         checked.clear();
-        const bool passed = records >= 0 && (check == nullptr || check(check_context, &checked));
-        if (records >= 0 && verbose) {
+    }
+    int try_host(const http_host &host, const http_host *) override {
+        const int32_t records = list.fetch_from_host(run.net, &host, path);
+        checked.clear();
+        const bool passed = records >= 0 && judged();
+        if (records >= 0 && run.verbose) {
             char text[64];
             snprintf(text, sizeof text, "Retrieved %d records from remote server.",
                      static_cast<int>(records));
-            report(report_context, text);
+            run.say(text);
         }
-        if (passed) {
-            // The list is taken: now its bytes and its signature's give the run their time.
-            if (run != nullptr) {
-                run->accept_held();
-                if (count > 1)
-                    run->prefer_host(hosts.names[i]);
-            }
-            return records;
+        if (!passed) {
+            list.free_records();
+            return 0;
         }
-        free_records();
-        if (i + 1 >= count || (run != nullptr && run->passed())) {
-            say_failure(manifest_name, report, report_context, checked);
-            return -1;
-        }
-        say_move(hosts.names[i], path, hosts.names[i + 1], checked, report, report_context);
+        // The list is taken: now its bytes and its signature's give the run their time.
+        if (http_run_deadline *deadline = run.net.deadline())
+            deadline->accept_held();
+        return 1;
     }
-    return -1;
+    void host_failed(const http_host &host, const http_host *next) override {
+        if (next == nullptr)
+            list.say_failure(run, checked);
+        else
+            list.say_move(run, host.entry, path, next->entry, checked);
+    }
+    // A verified list is used only when its serial is not below the one accepted before, its
+    // bytes are the accepted ones when the serial is the same, and it has not expired; the
+    // player sees that all of them held, or (from the loop) which one refused it.
+    bool judged() {
+        const signed_manifest_check *signature = list.signature;
+        if (signature == nullptr || signature != list.own_signature.get())
+            return true;
+        const char *name = run.paths.remote_manifest_name;
+        if (!judge_accepted_list(signature->metadata, signature->list_hash, name,
+                                 run.paths.destination_directory,
+                                 static_cast<int64_t>(time(nullptr)), &list.accepted, &checked))
+            return false;
+        char text[96];
+        snprintf(text, sizeof text, "' signature verified (key %d), serial %llu.",
+                 static_cast<int>(signature->signer + 1),
+                 static_cast<unsigned long long>(signature->metadata.serial));
+        fixed_text line;
+        line.assign("Update file '");
+        line.append(name);
+        line.append(text);
+        run.say(line.text);
+        return true;
+    }
+
+    fixed_text checked; // the line of the check that refused the last list, or empty
+
+  private:
+    http_fetch_remote_manifest_data &list;
+    update_run &run;
+    const char *path;
+};
+
+int32_t http_fetch_remote_manifest_data::fetch_update_list(update_run &run) {
+    fixed_text path;
+    path.clear();
+    path.append(run.paths.remote_directory);
+    path.append("/");
+    path.append(run.paths.remote_manifest_name);
+    accepted.save = 0;
+    if (run.signed_lists()) {
+        own_signature = std::make_unique<signed_manifest_check>();
+        own_signature->use_keys(run.keys, run.key_count);
+        signature = own_signature.get();
+    }
+    list_attempt attempt(*this, run, path.text);
+    int32_t records = -1;
+    if (run.net.host_count() == 0) {
+        // No host names: the fetch itself says so, then the list's line.
+        fetch(run.net, nullptr, path.text);
+        free_records();
+        say_failure(run, attempt.checked);
+    } else if (run.net.each_host(attempt)) {
+        records = count;
+    }
+    if (http_run_deadline *deadline = run.net.deadline())
+        deadline->drop_held();
+    return records;
 }
 
 // Refuses the whole list: the records go, and the reason is kept for the user's line.

@@ -6,24 +6,20 @@
 #include "http/http_fetch.h"
 #include "updater/delta_patch.h"
 #include "updater/file_manifest.h"
+#include "updater/update_signature.h"
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 
 class signed_manifest_check;
+class update_run;
 
 // Told the manifest's download progress in compressed bytes: received so far and expected
 // (-1 when the server sent no length). context: the owner's progress_context.
 typedef void (*remote_manifest_progress_callback)(void *context, int32_t received,
                                                   int32_t expected);
-
-// One line for the user, without a line feed. context: the caller's report_context.
-typedef void (*remote_manifest_report)(void *context, const char *line);
-
-// Checks a list that arrived whole (and verified, when signed) before it is used: 1 to use
-// it, or 0 with the console line that refuses it in *why. context: the caller's.
-typedef int (*remote_manifest_check)(void *context, fixed_text *why);
 
 // Bounds on what a server's list may cost: compressed bytes or inflated text beyond the
 // first bound, or records beyond the second, refuse the whole list (a list of that size is a broken
@@ -47,23 +43,26 @@ class http_fetch_remote_manifest_data {
     // Returns the number of records received, or -1 when the download failed, the data
     // was not a complete compressed stream, or a line was bad (the list is then empty).
     int32_t fetch(const char *host, const char *path);
-    // Fetches "<remote_directory>/<manifest_name>" as fetch does, from each host in turn
-    // until one serves a list that passes every check: the transfer, the text, the
-    // signature (a signature file that is not the list's fetches the pair once more from that
-    // host first) and check (when set). Each move to the next host is told in a line;
-    // under a run deadline the host whose list is used is the one the run asks first from
-    // then on. Tells the user through report(report_context, line), as for a single host: a
-    // line saying why when the last host's list passed a bound, then "Error fetching update
-    // file '<manifest_name>' from remote server, aborting update." when it fails (or the
-    // signature check's or check's own line), "Retrieved <n> records from remote server."
-    // when it succeeds and verbose is non-zero; before those, when the last host was refused
-    // or its redirect was, that line ("Host 'NAME' refused - certificate expired."). The list
-    // and signature bytes give the run's deadline their time only once the list passed.
+    // The same from the hosts of run, from host alone when it is not null (a signature file
+    // comes from the same place).
+    int32_t fetch(http_run &run, const http_host *host, const char *path);
+    // Fetches the run's "<remote_directory>/<remote_manifest_name>" from each of its hosts in
+    // turn until one serves a list that passes every check: the transfer, the text, and when
+    // the run has keys the signature (a signature file that is not the list's fetches the
+    // pair once more from that host first), the serial and the expiry against what was
+    // accepted before (judge_accepted_list). Each move to the next host is told in a line;
+    // the host whose list is used is the one the run asks first from then on. Tells the user
+    // through the run's sink, as for a single host: a line saying why when the last host's
+    // list passed a bound, then "Error fetching update file '<manifest_name>' from remote
+    // server, aborting update." when it fails (or the signature check's own line); for a
+    // signed list that passed, "Update file '<name>' signature verified (key K), serial S.",
+    // and "Retrieved <n> records from remote server." when it succeeds and the run is verbose;
+    // before those, when the last host was refused or its redirect was, that line ("Host
+    // 'NAME' refused - certificate expired."). The list and signature bytes give the run's
+    // deadline their time only once the list passed. What a signed list leaves to keep is in
+    // accepted, for the caller to save (keep_accepted_list) once it takes the list.
     // Returns what fetch returns.
-    int32_t fetch_update_list(const char *host, const char *remote_directory,
-                              const char *manifest_name, int verbose, remote_manifest_report report,
-                              void *report_context, remote_manifest_check check = nullptr,
-                              void *check_context = nullptr);
+    int32_t fetch_update_list(update_run &run);
 
     // Frees any records, empties the list and starts a fresh inflate stream (window bits
     // 47: gzip or zlib header). Returns 1, or 0 when zlib could not be initialised.
@@ -102,24 +101,24 @@ class http_fetch_remote_manifest_data {
     remote_manifest_progress_callback progress_callback; // may be null
     // Null: the list is inflated as it arrives. Set: the compressed list is held, its
     // signature checked, and only then is it inflated; comment lines go to it as well.
+    // fetch_update_list sets its own when the run has keys.
     signed_manifest_check *signature;
+    // Of a signed list fetch_update_list returned: its serial and hash, to keep.
+    accepted_list accepted;
     // The patches the list's "# patch" lines offer (of a signed list only once it verified).
     delta_patch_list patches;
     // How the last fetch's transfer failed (its outcome download_complete when it did not).
     http_fetch_failure transfer;
 
   private:
+    class list_attempt; // a host's turn in the run's mirror loop
+
     void free_records();
     int refuse(const char *report, const char *reason);
-    int32_t fetch_from_host(const char *host, const char *path);
-    // The hosts in turn until one serves a list that passes every check (fetch_update_list).
-    int32_t fetch_each_host(const char *host, const http_host_list &hosts, int count,
-                            const char *path, const char *manifest_name, int verbose,
-                            remote_manifest_report report, void *report_context,
-                            remote_manifest_check check, void *check_context,
-                            http_run_deadline *run);
-    void say_failure(const char *manifest_name, remote_manifest_report report, void *report_context,
-                     const fixed_text &checked);
-    void say_move(const char *from, const char *path, const char *to, const fixed_text &checked,
-                  remote_manifest_report report, void *report_context);
+    int32_t fetch_from_host(http_run &run, const http_host *host, const char *path);
+    void say_failure(const update_run &run, const fixed_text &checked);
+    void say_move(const update_run &run, const char *from, const char *path, const char *to,
+                  const fixed_text &checked);
+
+    std::unique_ptr<signed_manifest_check> own_signature; // the run's keys, for its list
 };

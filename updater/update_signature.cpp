@@ -421,18 +421,23 @@ int save_accepted_serial(const char *path, uint64_t serial, const char *hash) {
     return out.begin(path, side.text, 0600) && out.write(text, size_t(length)) && out.commit();
 }
 
-int accept_update_metadata(const update_metadata &metadata, const char *list_hash,
-                           const char *manifest_name, const char *directory, int64_t now,
-                           fixed_text *why) {
-    fixed_text path;
-    path.clear();
+int accepted_serial_path(const char *directory, fixed_text *path) {
+    path->clear();
     if (directory != nullptr && directory[0] != '\0') {
-        path.append(directory);
-        path.append("/");
+        path->append(directory);
+        path->append("/");
     }
-    path.append(accepted_serial_name);
+    path->append(accepted_serial_name);
+    return path->has_room() ? 1 : 0;
+}
+
+int judge_accepted_list(const update_metadata &metadata, const char *list_hash,
+                        const char *manifest_name, const char *directory, int64_t now,
+                        accepted_list *keep, fixed_text *why) {
+    fixed_text &path = keep->path;
+    keep->save = 0;
     accepted_update accepted;
-    if (!path.has_room() || !load_accepted_serial(path.text, &accepted)) {
+    if (!accepted_serial_path(directory, &path) || !load_accepted_serial(path.text, &accepted)) {
         refusal(why, "Unable to read the accepted update serial from '", path.text,
                 "', aborting update.");
         return 0;
@@ -451,13 +456,18 @@ int accept_update_metadata(const update_metadata &metadata, const char *list_has
         refusal(why, "Update file '", manifest_name, text);
         return 0;
     }
-    if ((!same_serial || accepted.hash[0] == '\0') &&
-        !save_accepted_serial(path.text, metadata.serial, list_hash)) {
-        refusal(why, "Unable to save the accepted update serial to '", path.text,
-                "', aborting update.");
-        return 0;
-    }
+    keep->save = !same_serial || accepted.hash[0] == '\0';
+    keep->serial = metadata.serial;
+    snprintf(keep->hash, sizeof keep->hash, "%s", list_hash);
     return 1;
+}
+
+int keep_accepted_list(const accepted_list &keep, fixed_text *why) {
+    if (!keep.save || save_accepted_serial(keep.path.text, keep.serial, keep.hash))
+        return 1;
+    refusal(why, "Unable to save the accepted update serial to '", keep.path.text,
+            "', aborting update.");
+    return 0;
 }
 
 static_assert(inline_signature_bytes == update_signature_bytes, "one signature size");
@@ -468,6 +478,12 @@ signed_manifest_check::signed_manifest_check()
     clear_update_metadata(&metadata);
     failure.clear();
     list_hash[0] = '\0';
+}
+
+void signed_manifest_check::use_keys(const update_key *given, int32_t count) {
+    key_count = count < 0 ? 0 : count > max_update_keys ? max_update_keys : count;
+    for (int32_t i = 0; i < key_count; ++i)
+        keys[i] = given[i];
 }
 
 int signed_manifest_check::set_keys(const char *keys_text) {
@@ -502,7 +518,7 @@ int signed_manifest_check::hold(const unsigned char *bytes, int32_t count) {
     return 1;
 }
 
-int signed_manifest_check::verify(const char *host, const char *manifest_path) {
+int signed_manifest_check::verify(http_run &run, const http_host *host, const char *manifest_path) {
     signer = -1;
     mismatch = 0;
     fetch_outcome = download_failed;
@@ -519,7 +535,7 @@ int signed_manifest_check::verify(const char *host, const char *manifest_path) {
         return 0;
     default:
         // Lists published before the signature moved into them (or cut inside the header).
-        return check_signature_file(host, manifest_path, manifest_name);
+        return check_signature_file(run, host, manifest_path, manifest_name);
     }
 }
 
@@ -544,7 +560,8 @@ int signed_manifest_check::check_inline(const char *manifest_name) {
     return hash_held(manifest_name, header, sizeof header, start);
 }
 
-int signed_manifest_check::check_signature_file(const char *host, const char *manifest_path,
+int signed_manifest_check::check_signature_file(http_run &run, const http_host *host,
+                                                const char *manifest_path,
                                                 const char *manifest_name) {
     fixed_text path;
     path.assign(manifest_path);
@@ -560,7 +577,8 @@ int signed_manifest_check::check_signature_file(const char *host, const char *ma
         qorl_http_fetch fetcher;
         fetcher.request_headers = update_list_request_headers;
         http_callback_sink body(collect_signature, download.get());
-        fetched = fetcher.fetch_body(host, path.text, &body);
+        fetched = host != nullptr ? fetcher.fetch_body_from(run, *host, path.text, &body)
+                                  : fetcher.fetch_body(run, path.text, &body);
         fetch_outcome = fetcher.outcome;
         fetch_status = fetcher.last_status;
         fetch_stall_ms = fetcher.limits.stall_timeout_ms;

@@ -3,6 +3,7 @@
 
 #include "client/fixed_text.h"
 #include "http/http_downloader.h"
+#include "http/http_run.h"
 #include "updater/inline_signature.h"
 
 #include <cstddef>
@@ -93,13 +94,27 @@ int load_accepted_serial(const char *path, accepted_update *accepted);
 // renamed over it; links are not followed. 1 on success, 0 on failure (the old file stays).
 int save_accepted_serial(const char *path, uint64_t serial, const char *hash);
 
-// Loads what was accepted in directory, judges metadata against it and the clock, refuses
-// other bytes under the accepted serial, and keeps a higher serial with the list's hash
-// (list_hash: the hex SHA-256 of the compressed list). 1 when the list may be used; 0 with the
-// console line in *why.
-int accept_update_metadata(const update_metadata &metadata, const char *list_hash,
-                           const char *manifest_name, const char *directory, int64_t now,
-                           fixed_text *why);
+// Where the accepted serial of directory is kept (accepted_serial_name in it), into path.
+// 1, or 0 when the path does not fit.
+int accepted_serial_path(const char *directory, fixed_text *path);
+
+// What a list that may be used leaves to keep once the run takes it.
+struct accepted_list {
+    int save;        // 1 when its serial or its hash is not the one kept yet
+    uint64_t serial; // its serial
+    char hash[update_list_hash_digits + 1];
+    fixed_text path; // the accepted serial's file
+};
+
+// Loads what was accepted in directory, judges metadata against it and the clock, and refuses
+// other bytes under the accepted serial (list_hash: the hex SHA-256 of the compressed list).
+// 1 when the list may be used, with *keep filled; 0 with the console line in *why.
+int judge_accepted_list(const update_metadata &metadata, const char *list_hash,
+                        const char *manifest_name, const char *directory, int64_t now,
+                        accepted_list *keep, fixed_text *why);
+// Saves a higher serial with its list's hash, or the hash a file older launchers wrote lacks
+// (nothing when keep.save is 0). 1 when done; 0 with the console line in *why.
+int keep_accepted_list(const accepted_list &keep, fixed_text *why);
 
 // One signed fetch of the manifest. The fetcher hands it the compressed bytes as they
 // arrive (hold), then asks it to check the list's own signature, or else to fetch and check
@@ -111,6 +126,8 @@ class signed_manifest_check {
 
     // Parses the built-in key list. 1 when it holds at least one key, 0 otherwise.
     int set_keys(const char *keys_text);
+    // Takes keys already parsed (at most max_update_keys of them).
+    void use_keys(const update_key *given, int32_t count);
 
     // Starts a new fetch: nothing held, no metadata, no failure.
     void reset();
@@ -118,9 +135,10 @@ class signed_manifest_check {
     // set) once more than the cap would be held.
     int hold(const unsigned char *bytes, int32_t count);
     // Checks the signature in the held list's header against the bytes after it; a list
-    // without one is checked against manifest_path + ".sig", fetched from host.
+    // without one is checked against manifest_path + ".sig", fetched from host of run (from
+    // the run's hosts in turn when host is null).
     // 1 when a built-in key made it (list_hash then set); 0 with the console line in failure.
-    int verify(const char *host, const char *manifest_path);
+    int verify(http_run &run, const http_host *host, const char *manifest_path);
 
     std::vector<unsigned char> held; // the compressed manifest as served
     update_metadata metadata;
@@ -145,7 +163,7 @@ class signed_manifest_check {
 
   private:
     int check_inline(const char *manifest_name);
-    int check_signature_file(const char *host, const char *manifest_path,
+    int check_signature_file(http_run &run, const http_host *host, const char *manifest_path,
                              const char *manifest_name);
     int hash_held(const char *manifest_name, const unsigned char *head, size_t count, size_t skip);
 };

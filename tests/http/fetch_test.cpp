@@ -98,10 +98,17 @@ struct fetch_fixture {
         f.message_callback = observer::line;
         f.message_context = &seen;
     }
+    // A run of this one fetch, bounded by run_base_ms (none when negative) from its start.
+    int64_t run_base_ms = -1;
     int run(int port, const std::string &hosts = "127.0.0.1") {
         f.port = port;
-        return f.fetch_file(hosts.c_str(), "/img", &file, &watch);
+        http_run own(hosts.c_str(), port);
+        if (run_base_ms >= 0)
+            own.set_deadline(run_base_ms, 1 << 30);
+        return run_in(own);
     }
+    // One fetch of a run shared with others.
+    int run_in(http_run &shared) { return f.fetch_file(shared, "/img", &file, &watch); }
     // Fetches from a server giving these answers; the requests it received.
     std::vector<std::string> run_against(const std::vector<script> &answers, int result,
                                          long *body_bytes_sent = nullptr) {
@@ -114,6 +121,24 @@ struct fetch_fixture {
         return server.requests();
     }
 };
+
+// Makes entry the run's first choice, as a fetch it served would.
+void prefer(http_run &run, const char *entry) {
+    struct served_by : http_host_attempt {
+        const char *entry;
+        int try_host(const http_host &host, const http_host *) override {
+            return strcmp(host.entry, entry) == 0 ? 1 : 0;
+        }
+        void host_failed(const http_host &, const http_host *) override {}
+    } attempt;
+    attempt.entry = entry;
+    ASSERT_EQ(run.each_host(attempt), 1);
+}
+
+// The entry of the run's first choice, or "" for none.
+const char *preferred(const http_run &run) {
+    return run.preferred_host() != nullptr ? run.preferred_host()->entry : "";
+}
 
 TEST(Location, AbsoluteRelativeAndRefused) {
     http_target current;
@@ -540,8 +565,7 @@ TEST(RunDeadline, NoFetchOutlastsTheRun) {
         fetch_fixture fx(int64_t(body.size()));
         if (r.long_waits)
             fx.f.retry_waits_ms = slow_waits;
-        http_run_deadline run(r.base_ms, 1 << 30);
-        fx.f.run_deadline = &run;
+        fx.run_base_ms = r.base_ms;
         const int64_t start = http_now_ms();
         const std::vector<std::string> requests = fx.run_against(r.answers, 0);
         const int64_t took = http_now_ms() - start;
@@ -570,15 +594,14 @@ TEST(RunDeadline, ArrivingBytesGiveTimeOnlyOnceAccepted) {
         // 100 bytes every 100 ms for 2 s, against a floor of half that rate and 1 s of base.
         answer_sequence_server server({dripped(length(2000), body, 2000)});
         ASSERT_TRUE(server.running());
-        http_run_deadline run(1000, 500);
-        EXPECT_EQ(http_run_deadline::current(), &run);
+        http_run net("127.0.0.1", server.port());
+        net.set_deadline(1000, 500);
+        http_run_deadline &run = *net.deadline();
         std::string received;
         qorl_http_fetch f;
-        EXPECT_EQ(f.run_deadline, &run);
-        f.port = server.port();
         f.limits.stall_timeout_ms = 800;
         http_callback_sink list(collect, &received);
-        EXPECT_EQ(f.fetch_body("127.0.0.1", "/list", &list), 0);
+        EXPECT_EQ(f.fetch_body(net, "/list", &list), 0);
         EXPECT_LT(received.size(), body.size());
         EXPECT_TRUE(run.passed());
         run.drop_held();
@@ -588,13 +611,14 @@ TEST(RunDeadline, ArrivingBytesGiveTimeOnlyOnceAccepted) {
         // Served at once: refused, nothing is added; taken, its 2000 bytes at 500 a second.
         answer_sequence_server server({whole(body), whole(body)});
         ASSERT_TRUE(server.running());
-        http_run_deadline run(60000, 500);
+        http_run net("127.0.0.1", server.port());
+        net.set_deadline(60000, 500);
+        http_run_deadline &run = *net.deadline();
         for (bool accepted : {false, true}) {
             std::string received;
             qorl_http_fetch f;
-            f.port = server.port();
             http_callback_sink list(collect, &received);
-            EXPECT_EQ(f.fetch_body("127.0.0.1", "/list", &list), 1);
+            EXPECT_EQ(f.fetch_body(net, "/list", &list), 1);
             EXPECT_TRUE(received == body);
             EXPECT_EQ(run.seconds(), 60);
             if (accepted)
@@ -801,17 +825,18 @@ TEST(Mirrors, AFailedHostIsAskedOncePerRun) {
         answer_sequence_server second({whole(body), whole(body)}, "127.0.0.1", port, 4000);
         ASSERT_TRUE(first.running());
         ASSERT_TRUE(second.running());
-        http_run_deadline run(60000, 1 << 20);
+        http_run run("127.0.0.2,127.0.0.1", port);
+        run.set_deadline(60000, 1 << 20);
         for (int fetch = 0; fetch < 2; ++fetch) {
             fetch_fixture fx(int64_t(body.size()));
-            EXPECT_EQ(fx.run(port, "127.0.0.2,127.0.0.1"), 1);
+            EXPECT_EQ(fx.run_in(run), 1);
             EXPECT_EQ(read_file(fx.out), body);
             if (fetch == 0)
                 EXPECT_TRUE(fx.seen.said(r.line)) << r.line;
             else
                 EXPECT_TRUE(fx.seen.lines.empty()) << fx.seen.lines[0];
         }
-        EXPECT_STREQ(run.preferred_host(), "127.0.0.1");
+        EXPECT_STREQ(preferred(run), "127.0.0.1");
         first.stop();
         second.stop();
         EXPECT_EQ(first.requests().size(), 1u);
@@ -862,8 +887,9 @@ TEST(Mirrors, EachMoveSaysItsReasonInOneLine) {
         answer_sequence_server second({whole(body)}, "127.0.0.1", port, 6000);
         ASSERT_TRUE(first.running());
         ASSERT_TRUE(second.running());
-        http_run_deadline run(r.run_ms, 1 << 30);
-        run.prefer_host("127.0.0.2");
+        http_run run("127.0.0.2,127.0.0.1", port);
+        run.set_deadline(r.run_ms, 1 << 30);
+        prefer(run, "127.0.0.2");
         fetch_fixture fx(int64_t(body.size()));
         fx.f.limits.rate_window_ms = 500;
         fx.f.limits.min_bytes_per_second = 1;
@@ -871,10 +897,10 @@ TEST(Mirrors, EachMoveSaysItsReasonInOneLine) {
             return read_file(*static_cast<std::string *>(out)) == random_bytes(20000, 14) ? 1 : 0;
         };
         fx.f.check_context = &fx.out;
-        EXPECT_EQ(fx.run(port, "127.0.0.2,127.0.0.1"), 1);
+        EXPECT_EQ(fx.run_in(run), 1);
         EXPECT_TRUE(read_file(fx.out) == body);
         EXPECT_EQ(fx.seen.lines, r.lines);
-        EXPECT_STREQ(run.preferred_host(), "127.0.0.1");
+        EXPECT_STREQ(preferred(run), "127.0.0.1");
         first.stop();
         second.stop();
         ASSERT_EQ(second.requests().size(), 1u);
@@ -886,16 +912,24 @@ TEST(Mirrors, EachMoveSaysItsReasonInOneLine) {
 // host serves: the fetch fails as a mismatch, and its bytes go.
 TEST(Mirrors, WrongBytesFromTheLastHostFailTheFetch) {
     const std::string body = random_bytes(3000, 16);
-    answer_sequence_server server({whole(body)});
-    ASSERT_TRUE(server.running());
-    http_run_deadline run(60000, 1 << 30);
-    run.prefer_host("127.0.0.1");
+    answer_sequence_server probe({}, "127.0.0.1", 0, 50);
+    const int port = probe.port();
+    probe.stop();
+    answer_sequence_server first({whole(body)}, "127.0.0.1", port, 4000);
+    answer_sequence_server second({whole(body)}, "127.0.0.2", port, 4000);
+    ASSERT_TRUE(first.running());
+    ASSERT_TRUE(second.running());
+    http_run run("127.0.0.2,127.0.0.1", port);
+    prefer(run, "127.0.0.1");
     fetch_fixture fx(int64_t(body.size()));
     fx.f.check_callback = [](void *) { return 0; };
-    EXPECT_EQ(fx.run(server.port()), 0);
-    server.stop();
+    EXPECT_EQ(fx.run_in(run), 0);
+    first.stop();
+    second.stop();
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
     EXPECT_EQ(fx.f.outcome, download_mismatch);
-    EXPECT_STREQ(run.preferred_host(), "");
+    EXPECT_STREQ(preferred(run), "");
     EXPECT_EQ(read_file(fx.out), "");
 }
 

@@ -207,12 +207,21 @@ class Https : public ::testing::Test {
         int ok = 0;
         fetch_run(const std::string &hosts, const std::string &path, const std::string &to,
                   int stall_ms = 800) {
+            http_run own(hosts.c_str());
+            fetch(own, path, to, stall_ms);
+        }
+        // One fetch of a run shared with others.
+        fetch_run(http_run &shared, const std::string &path, const std::string &to,
+                  int stall_ms = 800) {
+            fetch(shared, path, to, stall_ms);
+        }
+        void fetch(http_run &run, const std::string &path, const std::string &to, int stall_ms) {
             out = to;
             f.limits.stall_timeout_ms = stall_ms;
             f.max_attempts = 2;
             f.message_callback = line_log::take;
             f.message_context = &said;
-            ok = f.fetch(hosts.c_str(), path.c_str(), out.c_str());
+            ok = f.fetch(run, path.c_str(), out.c_str());
         }
     };
 
@@ -348,10 +357,11 @@ TEST_F(Https, ARefusedMirrorPassesToTheNext) {
             refused = serve(made->expired, 443);
             ASSERT_TRUE(refused->running());
         }
-        http_run_deadline run(60000, 16384);
+        http_run run((r.first + "," + second).c_str());
+        run.set_deadline(60000, 16384);
         for (const char *file : {"mirrored-1", "mirrored-2"}) {
             SCOPED_TRACE(file);
-            fetch_run fetched(r.first + "," + second, "/img", *dir / file);
+            fetch_run fetched(run, "/img", *dir / file);
             EXPECT_EQ(fetched.ok, 1) << fetched.said.all();
             EXPECT_EQ(read_file(fetched.out), *body);
             // One line for the move, and none on the run's next fetch.
@@ -383,12 +393,11 @@ TEST_F(Https, SilentOrGarbagePeersEndTheHandshake) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         local_listener silent;
-        std::unique_ptr<http_run_deadline> deadline;
+        http_run net(("https://127.0.0.1:" + std::to_string(silent.port())).c_str());
         if (r.run_ms > 0)
-            deadline = std::make_unique<http_run_deadline>(r.run_ms, 1 << 30);
+            net.set_deadline(r.run_ms, 1 << 30);
         const auto start = std::chrono::steady_clock::now();
-        fetch_run run("https://127.0.0.1:" + std::to_string(silent.port()), "/img", *dir / "silent",
-                      r.stall_ms);
+        fetch_run run(net, "/img", *dir / "silent", r.stall_ms);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();

@@ -1,5 +1,6 @@
 // The file update engine: names, the update decision, the save rule, installs and failures.
 #include "updater/file_updater.h"
+#include "updater/update_run.h"
 
 #include "tests/support/answer_sequence_server.h"
 #include "tests/support/files.h"
@@ -43,6 +44,26 @@ struct engine_fixture {
         ASSERT_EQ(updater.set_destination_dir(exe.c_str()), 1);
         ASSERT_EQ(updater.set_temp_file(temp.c_str()), 1);
         updater.set_manifest_file(manifest.c_str());
+    }
+    update_run_paths run_paths() const {
+        return {remote, "list.gz", manifest.c_str(), exe.c_str(), temp.c_str()};
+    }
+    // The chosen records from hosts, in a run with the fixture's paths.
+    update_result update_files_from(const char *hosts, const pointer_list *records) {
+        update_run run(hosts, run_paths());
+        return updater.update_files(run, records);
+    }
+    // A whole run of engine from hosts, with its own choice (every file that needs an
+    // update); the run's lines join the engine's.
+    update_result update_from(file_updater &engine, const char *hosts) {
+        update_run run(hosts, run_paths());
+        run.verbose = engine.verbose;
+        run.net.message_callback = [](void *context, const char *text) {
+            static_cast<std::vector<std::string> *>(context)->push_back(text);
+        };
+        run.net.message_context = &messages;
+        update_selection_rule every_needed_file;
+        return engine.update(run, every_needed_file);
     }
     bool said(const std::string &text) const {
         for (const std::string &m : messages)
@@ -190,8 +211,7 @@ TEST(UpdateFiles, UnsavableManifestStopsTheRun) {
         records.add("img", hash_b, 5);
         records.add("next", hash_b, 5);
 
-        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_manifest_unsaved)
-            << r.what;
+        EXPECT_EQ(f.update_files_from(host, &records.list), update_manifest_unsaved) << r.what;
         EXPECT_EQ(std::count(f.messages.begin(), f.messages.end(), bail), 1) << r.what;
         EXPECT_EQ(f.messages.back(), bail) << r.what;
         EXPECT_EQ(read_file(f.exe + "/img"), r.img_installed ? "fresh" : "old") << r.what;
@@ -227,7 +247,7 @@ TEST(UpdateFiles, FailedPeriodicSaveStopsTheDownloadAtOnce) {
     records.add("img", hash_b, 5);
     records.add("big", hash_b, int32_t(big.size()));
 
-    EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_manifest_unsaved);
+    EXPECT_EQ(f.update_files_from(host, &records.list), update_manifest_unsaved);
     EXPECT_EQ(std::count(f.messages.begin(), f.messages.end(), bail), 1);
     EXPECT_EQ(f.messages.back(), bail);
     EXPECT_EQ(read_file(f.exe + "/img"), "fresh");
@@ -330,7 +350,7 @@ TEST(UpdateFiles, InstallsOnlyWholeDownloads) {
         record_list records;
         records.add(r.image.name, hash_b, size);
 
-        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok) << r.what;
+        EXPECT_EQ(f.update_files_from(host, &records.list), update_ok) << r.what;
 
         fixed_text normal;
         const bool safe = normalize_update_name(r.image.name.c_str(), &normal) &&
@@ -395,7 +415,7 @@ TEST(UpdateFiles, CheckedContentMustHaveTheListedHash) {
         record_list records;
         records.add("img", sha256_hex(body), int32_t(body.size()));
 
-        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), 0) << r.what;
+        EXPECT_EQ(f.update_files_from(host, &records.list), 0) << r.what;
         if (r.installed) {
             EXPECT_EQ(read_file(f.exe + "/img"), body) << r.what;
             EXPECT_EQ(read_file(f.manifest),
@@ -458,7 +478,7 @@ TEST(UpdateFiles, ResumedContentIsHashedWhole) {
         ASSERT_TRUE(server.running());
         record_list records;
         records.add("img", sha256_hex(body), int32_t(body.size()));
-        EXPECT_EQ(f.updater.update_files("127.0.0.1", remote, &records.list), 0);
+        EXPECT_EQ(f.update_files_from("127.0.0.1", &records.list), 0);
         server.stop();
         // Only the first request of a fresh file is the plain one.
         ASSERT_FALSE(server.requests().empty());
@@ -488,7 +508,7 @@ TEST(UpdateFiles, ProgressCountsEveryFileAndEndsAtTheTotal) {
     f.updater.overall_progress_callback = [](void *context, double done, double total) {
         static_cast<std::vector<std::pair<double, double>> *>(context)->push_back({done, total});
     };
-    EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok);
+    EXPECT_EQ(f.update_files_from(host, &records.list), update_ok);
     ASSERT_FALSE(progress.empty());
     double last = 0;
     for (auto &p : progress) {
@@ -576,7 +596,7 @@ TEST(UpdateFiles, PatchedOrWholeAndTheBarNeverMovesBack) {
             progress_seen->push_back({done, total});
         };
         progress_seen = &progress;
-        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), update_ok);
+        EXPECT_EQ(f.update_files_from(host, &records.list), update_ok);
         progress_seen = nullptr;
 
         EXPECT_EQ(read_file(f.exe + "/korvix_v1.02"), images.new_bytes);
@@ -633,7 +653,7 @@ TEST(UpdateFiles, AFailedPatchLeavesNothingToResumeOnto) {
     ASSERT_TRUE(server.running());
     record_list records;
     records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
-    EXPECT_EQ(f.updater.update_files("127.0.0.1", remote, &records.list), update_ok);
+    EXPECT_EQ(f.update_files_from("127.0.0.1", &records.list), update_ok);
     server.stop();
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.requests()[1].find("Range:"), std::string::npos) << server.requests()[1];
@@ -665,7 +685,7 @@ TEST(UpdateFiles, AWrongPatchIsAskedOfTheNextHost) {
     ASSERT_TRUE(next.running());
     record_list records;
     records.add("korvix_v1.02", new_hash, int32_t(images.new_bytes.size()));
-    EXPECT_EQ(f.updater.update_files("127.0.0.2,127.0.0.1", remote, &records.list), update_ok);
+    EXPECT_EQ(f.update_files_from("127.0.0.2,127.0.0.1", &records.list), update_ok);
     first.stop();
     next.stop();
     EXPECT_EQ(first.requests().size(), 1u);
@@ -703,7 +723,7 @@ TEST(UpdateFiles, UnusableFolders) {
             f.updater.set_temp_file((f.dir / "download.tmp").c_str());
         record_list records;
         records.add("img", hash_a, 5);
-        EXPECT_EQ(f.updater.update_files(host, remote, &records.list), r.result);
+        EXPECT_EQ(f.update_files_from(host, &records.list), r.result);
         EXPECT_TRUE(f.said(r.message)) << r.message;
     }
 }
@@ -725,7 +745,7 @@ TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
                                  manifest_record(hash_b, 3, "local build");
         server.answer(std::string(remote) + "/list.gz", gzip_text(list));
         server.answer(std::string(remote) + "/new", "fresh");
-        EXPECT_EQ(f.updater.update(host, remote, "list.gz"), update_ok);
+        EXPECT_EQ(f.update_from(f.updater, host), update_ok);
         EXPECT_EQ(server.requests(), (std::vector<std::string>{std::string(remote) + "/list.gz",
                                                                std::string(remote) + "/new"}));
         EXPECT_TRUE(f.said("Skipping file 'local build'."));
@@ -739,7 +759,7 @@ TEST(Update, ExcludedAndCurrentFilesAreLeftAlone) {
     again.set_destination_dir(f.exe.c_str());
     again.set_temp_file(f.temp.c_str());
     again.set_manifest_file(f.manifest.c_str());
-    EXPECT_EQ(again.update(host, remote, "list.gz"), update_no_remote_manifest);
+    EXPECT_EQ(f.update_from(again, host), update_no_remote_manifest);
 }
 
 } // namespace

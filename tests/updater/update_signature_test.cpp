@@ -8,6 +8,7 @@
 #include "tests/support/scripted_http_server.h"
 #include "updater/inline_signature.h"
 #include "updater/remote_manifest.h"
+#include "updater/update_run.h"
 #include "util/base64.h"
 
 #include <gtest/gtest.h>
@@ -509,6 +510,14 @@ TEST(UpdateMetadata, Judgement) {
     }
 }
 
+// What a run does with a list that verified: judged against what was accepted, then kept.
+int accept_list(const update_metadata &m, const char *hash, const char *directory, int64_t now,
+                fixed_text *why) {
+    accepted_list keep;
+    return judge_accepted_list(m, hash, "list.gz", directory, now, &keep, why) &&
+           keep_accepted_list(keep, why);
+}
+
 // Two lists' hashes, as the signed check gives them.
 const std::string list_one = sha256_hex("one list");
 const std::string list_two = sha256_hex("another list");
@@ -520,7 +529,7 @@ struct serial_folder {
         update_metadata m;
         clear_update_metadata(&m);
         m.serial = serial;
-        return accept_update_metadata(m, hash.c_str(), "list.gz", dir.path().c_str(), 1000, why);
+        return accept_list(m, hash.c_str(), dir.path().c_str(), 1000, why);
     }
 };
 
@@ -642,7 +651,7 @@ TEST(AcceptedSerial, UnwritableFolderRefuses) {
     clear_update_metadata(&m);
     m.serial = 4;
     fixed_text why;
-    EXPECT_EQ(accept_update_metadata(m, list_one.c_str(), "list.gz", missing.c_str(), 0, &why), 0);
+    EXPECT_EQ(accept_list(m, list_one.c_str(), missing.c_str(), 0, &why), 0);
     EXPECT_EQ(std::string(why.text), "Unable to save the accepted update serial to '" + missing +
                                          "/" + accepted_serial_name + "', aborting update.");
 }
@@ -892,12 +901,12 @@ TEST(SignedFetch, AMismatchedPairIsSaidAsOne) {
         http_fetch_remote_manifest_data fetcher;
         fetcher.signature = &check;
         std::vector<std::string> lines;
-        const remote_manifest_report report = [](void *context, const char *line) {
+        update_run run(host, {"/downloads/korvix_v3", "list.gz", nullptr, nullptr, nullptr});
+        run.net.message_callback = [](void *context, const char *line) {
             static_cast<std::vector<std::string> *>(context)->push_back(line);
         };
-        EXPECT_EQ(
-            fetcher.fetch_update_list(host, "/downloads/korvix_v3", "list.gz", 0, report, &lines),
-            -1);
+        run.net.message_context = &lines;
+        EXPECT_EQ(fetcher.fetch_update_list(run), -1);
         EXPECT_EQ(lines, std::vector<std::string>{r.line});
         EXPECT_EQ(server.requests(),
                   (std::vector<std::string>{path, path + ".sig", path, path + ".sig"}));
