@@ -64,8 +64,8 @@ qorl_http_downloader::qorl_http_downloader()
     : use_ssl(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
       max_body_size(-1), resume_from(0), request_headers(nullptr), location_count(0),
       status_code(0), outcome(download_failed), progress_callback(nullptr), user_data(nullptr),
-      deadline_ms(0), finish_by_ms(0), response_complete(0), file_opened(0), head_received(0),
-      interim_responses(0), body_begun(0), promised_size(-1) {
+      keep_cut_body(0), deadline_ms(0), finish_by_ms(0), response_complete(0), file_opened(0),
+      head_received(0), interim_responses(0), body_begun(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     tls_host[0] = '\0';
     resume_validator[0] = '\0';
@@ -275,13 +275,14 @@ int qorl_http_downloader::connect_socket() {
     return 0;
 }
 
-// The read error table: what arrived decides the message, and a file whose state is
-// unknown is removed (only one this download created).
+// The read error table: what arrived and whether the owner keeps cut bodies decide the
+// message, and a file whose state is unknown is removed (only one this download created)
+// unless it is kept for a resume.
 int qorl_http_downloader::read_failed(const char *reason) {
     if (reason != nullptr)
         report(reason, msg_runtime);
     const bool all = received_size == expected_size;
-    if (progress_callback != nullptr) {
+    if (keep_cut_body) {
         report(all ? "Error in qorl_http_downloader::download(), blocking read failed but all "
                      "data received."
                    : "Error in qorl_http_downloader::download(), blocking read failed, not all "

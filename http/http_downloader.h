@@ -142,6 +142,10 @@ class qorl_http_downloader {
     qorl_tcp_socket socket;
     qorl_download_progress_callback progress_callback; // may be null
     void *user_data;                                   // passed to progress_callback
+    // File form: 1 keeps the bytes of a body cut by a read error or a stall in the file for
+    // a resume; 0 (the default) removes a file this download made whose state is unknown.
+    // The progress callback has no say in it.
+    int keep_cut_body;
 
     // The waits and rates a download keeps to (see http_transfer_limits).
     http_transfer_limits limits;

@@ -513,8 +513,8 @@ void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     // A file that cannot be whole in time at its host's pace is better asked of the next.
     if (run_deadline != nullptr && file != nullptr && host_follows)
         downloader.finish_by_ms = run_deadline->deadline_ms();
-    // With a progress callback set, the downloader also leaves a cut file's bytes for a
-    // resume.
+    // A cut file's bytes stay for a resume (the callback form has no file to keep).
+    downloader.keep_cut_body = 1;
     downloader.user_data = this;
     downloader.progress_callback = progress_hook;
 }
