@@ -61,7 +61,7 @@ int download_host_unusable(download_outcome code) {
 }
 
 qorl_http_downloader::qorl_http_downloader()
-    : use_ssl(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
+    : verified_tls(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
       max_body_size(-1), resume_from(0), request_headers(nullptr), location_count(0),
       status_code(0), outcome(download_failed), progress_callback(nullptr), user_data(nullptr),
       keep_cut_body(0), deadline_ms(0), finish_by_ms(0), response_complete(0), file_opened(0),
@@ -126,7 +126,7 @@ int qorl_http_downloader::set_connection(const char *host, int port_number, int 
         report("Error in qorl_http_downloader::set_connection(), NULL host name.", msg_usage);
         return 0;
     }
-    use_ssl = ssl;
+    verified_tls = ssl;
     port = port_number;
     snprintf(tls_host, sizeof tls_host, "%s", host);
     // Without an address nothing may be requested: a zero address would reach this machine.
@@ -250,7 +250,7 @@ int qorl_http_downloader::connect_socket() {
     // A plain connect waits the connect wait; a handshake may take as long as the stall
     // limit. Neither outlasts the deadline.
     int connect_wait = limits.wait_timeout_ms;
-    if (use_ssl) {
+    if (verified_tls) {
         connect_wait = limits.stall_timeout_ms;
         if (!socket.enable_verified_tls(tls_host)) {
             socket.tls_refusal = tls_refusal_handshake_failed;
@@ -267,7 +267,7 @@ int qorl_http_downloader::connect_socket() {
     report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
     if (socket.state != tcp_state_unconnected)
         socket.close_connection();
-    if (use_ssl && socket.tls_refusal != tls_refusal_none) {
+    if (verified_tls && socket.tls_refusal != tls_refusal_none) {
         outcome = download_tls_refused;
         return 0;
     }
