@@ -563,10 +563,9 @@ void qorl_http_fetch::write_note(int64_t length) {
     // The note replaces any earlier one whole: a power loss leaves the old note or the new
     // one, never a part that would describe bytes it does not belong to.
     fixed_text side;
-    side.assign(note_path);
-    side.append(download_note_side_suffix);
     durable_file note;
-    const bool written = side.has_room() && note.begin(note_path, side.text, 0666) &&
+    const bool written = durable_side_path(note_path, &side) &&
+                         note.begin(note_path, side.text, 0666) &&
                          note.write(content.text, content.length);
     if (!written || !note.commit())
         unlink(note_path);
