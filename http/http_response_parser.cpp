@@ -148,7 +148,7 @@ int32_t qorl_http_data_processor_oline::consume_head_line(const unsigned char *b
                                                           int32_t count) {
     int32_t used = accumulate_line(bytes, count);
     if (used < 0) {
-        report_message("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), got "
+        report_message("Warning in qorl_http_data_processor_oline::consume_head_line(), got "
                        "a carriage return without a line feed in a response head.",
                        msg_input_format, module_http);
         return fail();
@@ -243,7 +243,7 @@ int32_t qorl_http_data_processor_oline::consume_chunked_body(const unsigned char
     if (read == 0)
         return fail();
     if (read < 0) {
-        report3("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), chunk "
+        report3("Warning in qorl_http_data_processor_oline::consume_chunked_body(), chunk "
                 "size out of range, line: ",
                 line.text, nullptr, msg_input_format);
         return fail();

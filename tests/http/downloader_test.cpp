@@ -739,7 +739,7 @@ TEST(DownloaderRefusals, ArgumentsConnectAndResolve) {
         EXPECT_TRUE(log.contains("Error in qorl_http_downloader::set_connection(), unable to "
                                  "resolve host 'no-such-host.invalid'."));
         EXPECT_EQ(unknown.download("no-such-host.invalid", "/", (dir / "x").c_str()), 0);
-        EXPECT_TRUE(log.contains("Error in qorl_http_downloader::download(), no address for the "
+        EXPECT_TRUE(log.contains("Error in qorl_http_downloader::run(), no address for the "
                                  "host, nothing requested."));
         // After a good address, a failed lookup forgets it too.
         qorl_http_downloader fresh;
