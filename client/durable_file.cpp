@@ -104,6 +104,15 @@ void durable_file::abandon() {
     unlink(side.text);
 }
 
+int durable_side_path(const char *path, fixed_text *side) {
+    side->assign(path != nullptr ? path : "");
+    side->append(durable_side_suffix);
+    if (path != nullptr && side->has_room())
+        return 1;
+    side->length = fixed_text::overflowed;
+    return 0;
+}
+
 int sync_parent_folder(const char *path) {
     if (path == nullptr)
         return 0;

@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 
+// A durable write's side file is named after its target with this added: the one place the
+// side names come from, so that the writers and the list of the launcher's own names agree.
+constexpr char durable_side_suffix[] = ".tmp";
+
+// Sets *side to path with durable_side_suffix added. 1 when that fits; 0 when it does not
+// (a cut name would be another file's) or path is null, with *side marked overflowed so that
+// its has_room() stays false.
+int durable_side_path(const char *path, fixed_text *side);
+
 // One file replaced whole: the bytes go to a side file that is synced and then renamed over
 // the target, and the folder is synced after the rename, so that a power loss leaves either
 // the old file or the new one, never a part of the new one nor a lost rename.

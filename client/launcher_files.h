@@ -2,6 +2,8 @@
 // home for them, so the launcher, the update engine and the publisher never disagree.
 #pragma once
 
+#include "client/durable_file.h"
+
 #include <cstring>
 
 // In the launcher's executables folder.
@@ -29,8 +31,6 @@ constexpr const char *launcher_own_names[] = {
 
 // A partial download's side note is named after the file being fetched with this added.
 constexpr char download_note_suffix[] = ".note";
-// A note is put in place through a side file named after it with this added.
-constexpr char download_note_side_suffix[] = ".tmp";
 
 // In the launcher's configuration folder.
 constexpr char executables_folder_name[] = "executables";    // the images and the files above
@@ -43,6 +43,29 @@ constexpr char remote_update_directory[] = "/downloads/korvix_v3";
 constexpr char remote_manifest_name[] = "manifest_linux32_executables.txt.gz";
 // The manifest's detached signature lies next to it under its name plus this suffix.
 constexpr char remote_signature_suffix[] = ".sig";
+
+// 1 when text is name followed by suffix, at compile time.
+constexpr bool names_with_suffix(const char *text, const char *name, const char *suffix) {
+    while (*name != '\0')
+        if (*text++ != *name++)
+            return false;
+    while (*suffix != '\0')
+        if (*text++ != *suffix++)
+            return false;
+    return *text == '\0';
+}
+// Each side name above is its file's name with the durable writer's suffix, and the note's
+// name is the download's with the note suffix: a writer and the refusal list cannot drift.
+static_assert(names_with_suffix(temp_download_note_name, temp_download_name, download_note_suffix));
+static_assert(names_with_suffix(temp_download_note_side_name, temp_download_note_name,
+                                durable_side_suffix));
+static_assert(names_with_suffix(local_manifest_side_name, local_manifest_name,
+                                durable_side_suffix));
+static_assert(names_with_suffix(accepted_serial_side_name, accepted_serial_name,
+                                durable_side_suffix));
+static_assert(names_with_suffix(verified_files_side_name, verified_files_name,
+                                durable_side_suffix));
+static_assert(names_with_suffix(config_file_side_name, config_file_name, durable_side_suffix));
 
 // 1 when name (in its plain form, relative to the executables folder) is one of the
 // launcher's own files, 0 otherwise.

@@ -148,7 +148,7 @@ int http_file_sink::write(const unsigned char *bytes, int32_t count) {
 int http_file_sink::end(http_body_verdict verdict) {
     if (close() || verdict != http_body_complete)
         return 1;
-    report("Warning in qorl_http_downloader::callback_content_complete(), unable to close the "
+    report("Warning in http_file_sink::end(), unable to close the "
            "output file.");
     return 0;
 }

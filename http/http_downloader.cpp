@@ -61,11 +61,11 @@ int download_host_unusable(download_outcome code) {
 }
 
 qorl_http_downloader::qorl_http_downloader()
-    : use_ssl(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
+    : verified_tls(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
       max_body_size(-1), resume_from(0), request_headers(nullptr), location_count(0),
       status_code(0), outcome(download_failed), progress_callback(nullptr), user_data(nullptr),
-      deadline_ms(0), finish_by_ms(0), response_complete(0), file_opened(0), head_received(0),
-      interim_responses(0), body_begun(0), promised_size(-1) {
+      keep_cut_body(0), deadline_ms(0), finish_by_ms(0), response_complete(0), file_opened(0),
+      head_received(0), interim_responses(0), body_begun(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     tls_host[0] = '\0';
     resume_validator[0] = '\0';
@@ -126,7 +126,7 @@ int qorl_http_downloader::set_connection(const char *host, int port_number, int 
         report("Error in qorl_http_downloader::set_connection(), NULL host name.", msg_usage);
         return 0;
     }
-    use_ssl = ssl;
+    verified_tls = ssl;
     port = port_number;
     snprintf(tls_host, sizeof tls_host, "%s", host);
     // Without an address nothing may be requested: a zero address would reach this machine.
@@ -192,14 +192,14 @@ int qorl_http_downloader::run(const char *host, const char *path) {
         return 0;
     }
     if (address.sin_family != AF_INET) {
-        report("Error in qorl_http_downloader::download(), no address for the host, nothing "
+        report("Error in qorl_http_downloader::run(), no address for the host, nothing "
                "requested.",
                msg_usage);
         outcome = download_unresolved;
         return 0;
     }
     if (resume_from > 0 && (file == nullptr || !http_is_header_value(resume_validator))) {
-        report("Error in qorl_http_downloader::download(), a resumed download needs an output "
+        report("Error in qorl_http_downloader::run(), a resumed download needs an output "
                "file and the server's validator.",
                msg_usage);
         return 0;
@@ -250,7 +250,7 @@ int qorl_http_downloader::connect_socket() {
     // A plain connect waits the connect wait; a handshake may take as long as the stall
     // limit. Neither outlasts the deadline.
     int connect_wait = limits.wait_timeout_ms;
-    if (use_ssl) {
+    if (verified_tls) {
         connect_wait = limits.stall_timeout_ms;
         if (!socket.enable_verified_tls(tls_host)) {
             socket.tls_refusal = tls_refusal_handshake_failed;
@@ -267,7 +267,7 @@ int qorl_http_downloader::connect_socket() {
     report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
     if (socket.state != tcp_state_unconnected)
         socket.close_connection();
-    if (use_ssl && socket.tls_refusal != tls_refusal_none) {
+    if (verified_tls && socket.tls_refusal != tls_refusal_none) {
         outcome = download_tls_refused;
         return 0;
     }
@@ -275,13 +275,14 @@ int qorl_http_downloader::connect_socket() {
     return 0;
 }
 
-// The read error table: what arrived decides the message, and a file whose state is
-// unknown is removed (only one this download created).
+// The read error table: what arrived and whether the owner keeps cut bodies decide the
+// message, and a file whose state is unknown is removed (only one this download created)
+// unless it is kept for a resume.
 int qorl_http_downloader::read_failed(const char *reason) {
     if (reason != nullptr)
         report(reason, msg_runtime);
     const bool all = received_size == expected_size;
-    if (progress_callback != nullptr) {
+    if (keep_cut_body) {
         report(all ? "Error in qorl_http_downloader::download(), blocking read failed but all "
                      "data received."
                    : "Error in qorl_http_downloader::download(), blocking read failed, not all "
@@ -362,16 +363,16 @@ struct qorl_http_downloader::timing {
         if (response_complete)
             return nullptr;
         if (!head_received && now - request_sent >= limits.stall_timeout_ms)
-            return "Error in qorl_http_downloader::download(), the response head did not "
+            return "Error in qorl_http_downloader::timing::too_slow(), the response head did not "
                    "arrive in time, giving up.";
         if (past_deadline())
-            return "Error in qorl_http_downloader::download(), the time limit of the run "
+            return "Error in qorl_http_downloader::timing::too_slow(), the time limit of the run "
                    "passed, giving up.";
         if (limits.min_bytes_per_second <= 0 || now - window_start < limits.rate_window_ms)
             return nullptr;
         if ((bytes_in - window_bytes) * 1000 <
             int64_t(limits.min_bytes_per_second) * limits.rate_window_ms)
-            return "Error in qorl_http_downloader::download(), data arrived too slowly for "
+            return "Error in qorl_http_downloader::timing::too_slow(), data arrived too slowly for "
                    "too long, giving up.";
         last_window = bytes_in - window_bytes;
         window_ended = true;
@@ -461,9 +462,10 @@ int qorl_http_downloader::receive_response(qorl_http_data_processor_oline &proce
         if (socket.update_state() == tcp_state_unconnected) {
             if (response_complete)
                 return 1;
-            report("Error in qorl_http_downloader::download(), connection closed before the "
-                   "response was complete.",
-                   msg_runtime);
+            report(
+                "Error in qorl_http_downloader::receive_response(), connection closed before the "
+                "response was complete.",
+                msg_runtime);
             outcome = download_cut;
             return 0;
         }
@@ -493,14 +495,15 @@ int qorl_http_downloader::receive_response(qorl_http_data_processor_oline &proce
             if (cannot_finish(clock)) {
                 socket.close_connection();
                 outcome = download_too_slow;
-                return read_failed("Error in qorl_http_downloader::download(), at its pace the "
-                                   "body cannot be whole in time, giving up.");
+                return read_failed(
+                    "Error in qorl_http_downloader::receive_response(), at its pace the "
+                    "body cannot be whole in time, giving up.");
             }
             continue;
         }
         if (r == 0) {
             const char *failure = clock.stalled()
-                                      ? "Error in qorl_http_downloader::download(), "
+                                      ? "Error in qorl_http_downloader::receive_response(), "
                                         "no data arrived for too long, giving up."
                                       : clock.too_slow(head_received, response_complete);
             if (failure == nullptr)
@@ -517,9 +520,10 @@ int qorl_http_downloader::receive_response(qorl_http_data_processor_oline &proce
         processor.note_connection_closed();
         if (response_complete)
             return 1;
-        report("Error in qorl_http_downloader::download(), connection closed before all data "
-               "arrived.",
-               msg_runtime);
+        report(
+            "Error in qorl_http_downloader::receive_response(), connection closed before all data "
+            "arrived.",
+            msg_runtime);
         outcome = download_cut;
         return 0;
     }
@@ -576,7 +580,7 @@ int qorl_http_downloader::take_head(qorl_http_data_processor_oline *processor) {
         outcome = download_server_error;
     if (max_body_size >= 0 && processor->status_code == 200 &&
         processor->content_length > max_body_size) {
-        report("Error in qorl_http_downloader::callback_message_received(), the response is "
+        report("Error in qorl_http_downloader::take_head(), the response is "
                "larger than expected.  Aborting download.",
                msg_runtime);
         return 0;
@@ -641,7 +645,7 @@ int qorl_http_downloader::accept_partial_content(qorl_http_data_processor_oline 
         (max_body_size >= 0 && total != max_body_size) ||
         (processor->content_length >= 0 && processor->content_length != last + 1 - first) ||
         (validator[0] != '\0' && strcmp(validator, resume_validator) != 0)) {
-        report("Error in qorl_http_downloader::callback_message_received(), the partial content "
+        report("Error in qorl_http_downloader::accept_partial_content(), the partial content "
                "is not the rest of the file.  Aborting download.",
                msg_runtime);
         outcome = download_stale_range;
@@ -651,7 +655,7 @@ int qorl_http_downloader::accept_partial_content(qorl_http_data_processor_oline 
     // file covers every byte of it, and nothing is read back when no stage looks.
     if (!file->resume(resume_from) || !begin_body(resume_from) ||
         (sink != file && sink->wants_kept() && !file->replay(sink))) {
-        report("Warning in qorl_http_downloader::callback_message_received(), unable to "
+        report("Warning in qorl_http_downloader::accept_partial_content(), unable to "
                "continue the partial file.  Aborting download.",
                msg_runtime);
         return 0;
@@ -673,7 +677,8 @@ int qorl_http_downloader::callback_content_complete(qorl_http_data_processor_oli
     // A body of no declared length ends where the connection or its last chunk ends it: short
     // of the size listed or promised by a 206, that end is a cut, and the part is kept.
     if (processor->content_length < 0 && self->received_size < self->promised_size) {
-        report("Error in qorl_http_downloader::download(), the body ended before the promised "
+        report("Error in qorl_http_downloader::callback_content_complete(), the body ended before "
+               "the promised "
                "size.",
                msg_runtime);
         self->outcome = download_cut;

@@ -79,13 +79,13 @@ class qorl_http_downloader {
     qorl_http_downloader &operator=(const qorl_http_downloader &) = delete;
 
     // Stores port and the TLS choice and resolves host (dotted IPv4 without a lookup, else an
-    // IPv4 name lookup). With use_ssl 1 each connection first runs a verified TLS handshake
+    // IPv4 name lookup). With verified_tls 1 each connection first runs a verified TLS handshake
     // for host (SNI, TLS 1.2 or later, chain and name checked; see enable_verified_tls),
     // bounded by the stall limit and the deadline, and nothing is sent before it passed; a
     // refusal ends the download as download_tls_refused. 1 when the host resolved; 0
     // otherwise (also for a null host), reported, with the address cleared so that download
     // refuses to connect anywhere.
-    int set_connection(const char *host, int port, int use_ssl);
+    int set_connection(const char *host, int port, int verified_tls);
 
     // Callback form: GET path from host (the Host line's text) over a new connection and
     // hand the body to body (a chain; begun at offset 0 once a 200 head has arrived). Any
@@ -107,7 +107,7 @@ class qorl_http_downloader {
     // Fills the family and address of *address; 1 on success, 0 (unchanged) on failure.
     static int resolve_host_address(const char *host, struct sockaddr_in *address);
 
-    int use_ssl;                      // 1: verified TLS for tls_host
+    int verified_tls;                 // 1: verified TLS for tls_host
     char tls_host[tls_host_capacity]; // the name the certificate must carry
     int port;
     struct sockaddr_in address;
@@ -142,6 +142,10 @@ class qorl_http_downloader {
     qorl_tcp_socket socket;
     qorl_download_progress_callback progress_callback; // may be null
     void *user_data;                                   // passed to progress_callback
+    // File form: 1 keeps the bytes of a body cut by a read error or a stall in the file for
+    // a resume; 0 (the default) removes a file this download made whose state is unknown.
+    // The progress callback has no say in it.
+    int keep_cut_body;
 
     // The waits and rates a download keeps to (see http_transfer_limits).
     http_transfer_limits limits;

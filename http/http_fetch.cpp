@@ -273,8 +273,8 @@ void qorl_http_fetch::configure(qorl_http_downloader &downloader) {
     // A file that cannot be whole in time at its host's pace is better asked of the next.
     if (deadline != nullptr && file != nullptr && host_follows)
         downloader.finish_by_ms = deadline->deadline_ms();
-    // With a progress callback set, the downloader also leaves a cut file's bytes for a
-    // resume.
+    // A cut file's bytes stay for a resume (the callback form has no file to keep).
+    downloader.keep_cut_body = 1;
     downloader.user_data = this;
     downloader.progress_callback = progress_hook;
 }
@@ -323,10 +323,9 @@ void qorl_http_fetch::write_note(int64_t length) {
     // The note replaces any earlier one whole: a power loss leaves the old note or the new
     // one, never a part that would describe bytes it does not belong to.
     fixed_text side;
-    side.assign(note_path);
-    side.append(download_note_side_suffix);
     durable_file note;
-    const bool written = side.has_room() && note.begin(note_path, side.text, 0666) &&
+    const bool written = durable_side_path(note_path, &side) &&
+                         note.begin(note_path, side.text, 0666) &&
                          note.write(content.text, content.length);
     if (!written || !note.commit())
         unlink(note_path);

@@ -85,6 +85,13 @@ qorl_http_data_processor_oline::~qorl_http_data_processor_oline() {
     }
 }
 
+// Weak here only: a program without the server half links, and finds it null.
+extern const qorl_http_server_half qorl_http_server_operations __attribute__((weak));
+
+const qorl_http_server_half *qorl_http_server_linked() {
+    return &qorl_http_server_operations;
+}
+
 const char *qorl_http_data_processor_oline::http_version_name() const {
     return force_http_1_0 ? "HTTP/1.0" : "HTTP/1.1";
 }
@@ -214,7 +221,8 @@ int qorl_http_data_processor_oline::start_request(const char *method, const char
         head.append("; charset=utf-8\r\n");
     }
     append_common_headers(head, 1, length);
-    append_set_cookie_headers(head);
+    if (const qorl_http_server_half *server = qorl_http_server_linked())
+        server->append_set_cookie_headers(*this, head);
     if (extra_request_headers != nullptr)
         head.append(extra_request_headers);
     head.append("\r\n");

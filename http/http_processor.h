@@ -59,6 +59,22 @@ struct qorl_http_cookie {
 
 class qorl_http_data_processor_oline;
 
+// The server half of the processor (responses, Set-Cookie lines, cookie headers) is its own
+// library, qorl_http_server, which a client that never serves (the launcher) does not
+// link. The processor reaches the few pieces it uses itself through this table: the
+// library defines qorl_http_server_operations, and a program without it finds its address
+// null, so that its processors refuse any request outright (no 400, no 100), read no
+// Cookie header and write no Set-Cookie line.
+struct qorl_http_server_half {
+    int (*send_response_400)(qorl_http_data_processor_oline &processor, const char *reason);
+    int (*send_response_100)(qorl_http_data_processor_oline &processor);
+    void (*append_set_cookie_headers)(qorl_http_data_processor_oline &processor, fixed_text &head);
+    int (*parse_cookie_header)(qorl_http_data_processor_oline &processor, const char *value);
+};
+extern const qorl_http_server_half qorl_http_server_operations;
+// &qorl_http_server_operations, or null where the server half is not linked.
+const qorl_http_server_half *qorl_http_server_linked();
+
 // Event callbacks; every one gets the processor and its user_data back.
 // The owner must close the connection now.
 typedef void (*qorl_http_close_callback)(qorl_http_data_processor_oline *processor,

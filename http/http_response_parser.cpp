@@ -148,7 +148,7 @@ int32_t qorl_http_data_processor_oline::consume_head_line(const unsigned char *b
                                                           int32_t count) {
     int32_t used = accumulate_line(bytes, count);
     if (used < 0) {
-        report_message("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), got "
+        report_message("Warning in qorl_http_data_processor_oline::consume_head_line(), got "
                        "a carriage return without a line feed in a response head.",
                        msg_input_format, module_http);
         return fail();
@@ -163,7 +163,8 @@ int32_t qorl_http_data_processor_oline::consume_head_line(const unsigned char *b
                 if (answer == header_line_fatal)
                     return fail();
             } else {
-                if (!send_response_400("Bad Request"))
+                const qorl_http_server_half *server = qorl_http_server_linked();
+                if (server == nullptr || !server->send_response_400(*this, "Bad Request"))
                     return fail();
                 close_when_sent = 1;
                 discarding_input = 1;
@@ -242,7 +243,7 @@ int32_t qorl_http_data_processor_oline::consume_chunked_body(const unsigned char
     if (read == 0)
         return fail();
     if (read < 0) {
-        report3("Warning in qorl_http_data_processor_oline::consume_incoming_bytes(), chunk "
+        report3("Warning in qorl_http_data_processor_oline::consume_chunked_body(), chunk "
                 "size out of range, line: ",
                 line.text, nullptr, msg_input_format);
         return fail();
@@ -552,7 +553,8 @@ header_line_result content_range_line(processor &p, const char *, const char *va
 }
 
 header_line_result cookie_line(processor &p, const char *, const char *value) {
-    p.parse_cookie_header(value);
+    if (const qorl_http_server_half *server = qorl_http_server_linked())
+        server->parse_cookie_header(p, value);
     return header_line_accepted;
 }
 
@@ -625,7 +627,8 @@ int qorl_http_data_processor_oline::on_headers_complete() {
     if (!is_client && peer_version > 10 && !force_http_1_0 &&
         (expect_continue_received || word_equals(request_method, "PUT") ||
          word_equals(request_method, "POST"))) {
-        if (!send_response_100())
+        const qorl_http_server_half *server = qorl_http_server_linked();
+        if (server != nullptr && !server->send_response_100(*this))
             return 0;
     }
     if (on_message_received == nullptr)

@@ -267,3 +267,15 @@ int qorl_http_data_processor_oline::parse_cookie_header(const char *value) {
     }
     return count;
 }
+
+// What the processor itself uses of this half (see qorl_http_server_half).
+extern const qorl_http_server_half qorl_http_server_operations = {
+    [](qorl_http_data_processor_oline &p, const char *reason) {
+        return p.send_response_400(reason);
+    },
+    [](qorl_http_data_processor_oline &p) { return p.send_response_100(); },
+    [](qorl_http_data_processor_oline &p, fixed_text &head) { p.append_set_cookie_headers(head); },
+    [](qorl_http_data_processor_oline &p, const char *value) {
+        return p.parse_cookie_header(value);
+    },
+};

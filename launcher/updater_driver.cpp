@@ -126,8 +126,7 @@ struct installed_record {
 
     explicit installed_record(const char *folder) {
         installed_file_path(folder, verified_files_name, &path);
-        side.assign(path.text);
-        side.append(".tmp");
+        durable_side_path(path.text, &side);
     }
     // With keys built in, an installed file whose bytes are no longer the listed ones leaves
     // the saved list before anything is fetched: it is fetched again, and never started

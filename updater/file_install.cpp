@@ -40,9 +40,7 @@ int save_manifest_whole(tavu_file_manifest &manifest, const char *path) {
     if (path == nullptr)
         return 0;
     fixed_text side;
-    side.assign(path);
-    side.append(".tmp");
-    return side.has_room() && manifest.save_file_whole(path, side.text);
+    return durable_side_path(path, &side) && manifest.save_file_whole(path, side.text);
 }
 
 int save_manifest_without(const tavu_file_manifest &manifest, const char *name, const char *path) {

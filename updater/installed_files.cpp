@@ -329,20 +329,19 @@ int32_t check_installed_list(const char *manifest_path, const char *folder,
                              verified_files *verified, const char *verified_path,
                              installed_check_message say, void *context) {
     fixed_text side;
-    side.assign(verified_path != nullptr ? verified_path : "");
-    side.append(".tmp");
+    const int side_fits = durable_side_path(verified_path, &side);
     verified->load(verified_path);
     tavu_file_manifest manifest;
     if (manifest_path == nullptr || manifest.load_file(manifest_path) < 0)
         return 0;
     const int32_t dropped = check_installed_files(&manifest, folder, verified, say, context);
-    if (verified->dirty && side.has_room())
+    if (verified->dirty && side_fits)
         verified->save(verified_path, side.text);
     if (dropped == 0)
         return 0;
     fixed_text list_side;
-    list_side.assign(manifest_path);
-    list_side.append(".tmp");
-    return list_side.has_room() && manifest.save_file_whole(manifest_path, list_side.text) ? dropped
-                                                                                           : -1;
+    return durable_side_path(manifest_path, &list_side) &&
+                   manifest.save_file_whole(manifest_path, list_side.text)
+               ? dropped
+               : -1;
 }

@@ -409,9 +409,7 @@ int load_accepted_serial(const char *path, accepted_update *accepted) {
 
 int save_accepted_serial(const char *path, uint64_t serial, const char *hash) {
     fixed_text side;
-    side.assign(path);
-    side.append(".tmp");
-    if (!side.has_room())
+    if (!durable_side_path(path, &side))
         return 0;
     char text[32 + update_list_hash_digits];
     const int length = snprintf(text, sizeof text, "%llu %s\n", (unsigned long long)serial, hash);

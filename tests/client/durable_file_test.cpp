@@ -139,6 +139,34 @@ TEST(DurableFile, BeginRefusesWhatItCannotCreate) {
     EXPECT_FALSE(file_exists(dir / "x.tmp"));
 }
 
+// The side name is the target's with the suffix, or nothing at all: a name cut to fit the
+// buffer would be another file's.
+TEST(DurableFile, SideNameIsTheTargetsWithTheSuffixOrNone) {
+    const std::string last_fit(fixed_text::capacity - 2 - (sizeof durable_side_suffix - 1), 'a');
+    struct row {
+        const char *name;
+        const char *path;
+        int fits;
+    } rows[] = {
+        {"short", "dir/list.txt", 1},
+        {"the longest that fits", last_fit.c_str(), 1},
+        {"one character more", nullptr, 0},
+        {"null", nullptr, 0},
+    };
+    const std::string one_more = last_fit + "a";
+    rows[2].path = one_more.c_str();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fixed_text side;
+        side.assign("left over");
+        EXPECT_EQ(durable_side_path(r.path, &side), r.fits);
+        EXPECT_EQ(side.has_room(), r.fits == 1);
+        if (r.fits) {
+            EXPECT_EQ(std::string(side.text), std::string(r.path) + durable_side_suffix);
+        }
+    }
+}
+
 TEST(DurableFile, ParentFolderSync) {
     scratch_dir dir("durable-sync");
     ASSERT_TRUE(write_file(dir / "x", "x"));

@@ -170,6 +170,7 @@ struct scripted_case {
     int64_t max_body_size = -1;
     int32_t min_bytes_per_second = 0; // 0: no minimum rate
     int outcome = -1;                 // the download's outcome; -1: not checked
+    int keep_cut_body = -1;           // -1: as with_progress, which the fetch sets with it
 };
 
 // Each case against its own scripted server, with the stall limit shrunk to 600 ms and a
@@ -189,6 +190,7 @@ template <size_t N> void run_scripted_cases(const scripted_case (&cases)[N]) {
             f.d.limits.rate_window_ms = 400;
             f.d.limits.min_bytes_per_second = c.min_bytes_per_second;
             f.d.max_body_size = c.max_body_size;
+            f.d.keep_cut_body = c.keep_cut_body != -1 ? c.keep_cut_body : c.with_progress;
             EXPECT_EQ(f.to_file("/file", out), c.result);
             EXPECT_FALSE(f.file_left_open);
             EXPECT_EQ(server.request(), "GET /file HTTP/1.1\r\nHost: updates.duskmere.example\r\n"
@@ -379,6 +381,22 @@ TEST(ScriptedDownloads, WhatRealServersRarelyDo) {
          0,
          "",
          "chunk size out of range"},
+    };
+    run_scripted_cases(cases);
+}
+
+// A body cut by a stall is kept for a resume when the owner asks for it, and removed
+// otherwise, whether or not anyone watches the progress.
+TEST(ScriptedDownloads, TheKeepFlagAloneDecidesWhetherACutBodyStays) {
+    const std::vector<scripted_http_server::step> cut = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0}};
+    const char *const kept = "blocking read failed, not all bytes read.";
+    const char *const deleted = "blocking read failed, unknown file state.  Deleting file.";
+    const scripted_case cases[] = {
+        {"kept, progress watched", cut, 5000, true, 0, "abc", kept, {3, 10}, -1, 0, -1, 1},
+        {"kept, no progress", cut, 5000, false, 0, "abc", kept, {-2, -2}, -1, 0, -1, 1},
+        {"not kept, progress watched", cut, 5000, true, 0, nullptr, deleted, {3, 10}, -1, 0, -1, 0},
+        {"not kept, no progress", cut, 5000, false, 0, nullptr, deleted, {-2, -2}, -1, 0, -1, 0},
     };
     run_scripted_cases(cases);
 }
@@ -721,7 +739,7 @@ TEST(DownloaderRefusals, ArgumentsConnectAndResolve) {
         EXPECT_TRUE(log.contains("Error in qorl_http_downloader::set_connection(), unable to "
                                  "resolve host 'no-such-host.invalid'."));
         EXPECT_EQ(unknown.download("no-such-host.invalid", "/", (dir / "x").c_str()), 0);
-        EXPECT_TRUE(log.contains("Error in qorl_http_downloader::download(), no address for the "
+        EXPECT_TRUE(log.contains("Error in qorl_http_downloader::run(), no address for the "
                                  "host, nothing requested."));
         // After a good address, a failed lookup forgets it too.
         qorl_http_downloader fresh;
