@@ -7,7 +7,7 @@
 #include "client/launcher_files.h"
 #include "launcher/command_line.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "net/ssl_context.h"
 
 #include <csignal>
@@ -42,11 +42,14 @@ void choose_config_directory() {
 }
 
 // Paths hang off the configuration directory; "(null)" stands in for a missing one.
-void build_fixed_paths(const char *config_directory) {
-    build_path(manifest_path, config_directory, {executables_folder_name, local_manifest_name});
-    build_path(executables_dir, config_directory, {executables_folder_name});
-    build_path(boot_name_path, config_directory, {crash_detect_file_name});
-    build_path(temp_download_path, config_directory, {executables_folder_name, temp_download_name});
+void build_fixed_paths(launcher_config &config, const char *config_directory) {
+    build_path(config.manifest_path, config_directory,
+               {executables_folder_name, local_manifest_name});
+    build_path(config.executables_dir, config_directory, {executables_folder_name});
+    build_path(config.boot_name_path, config_directory, {crash_detect_file_name});
+    build_path(config.lock_path, config_directory, {executables_folder_name, lock_file_name});
+    build_path(config.temp_download_path, config_directory,
+               {executables_folder_name, temp_download_name});
 }
 
 } // namespace
@@ -61,12 +64,13 @@ void build_path(fixed_text &path, const char *config_directory,
     }
 }
 
-void start_up_without_toolkit(int argc, const char *const *utf8_argv) {
+void start_up_without_toolkit(launcher_config &config, int argc, const char *const *utf8_argv) {
     choose_debug_log();
     ignore_broken_pipes();
     start_ssl();
     choose_config_directory();
-    load_system_config_file(); // before the command line, so "-b" and "-u" override the file
-    build_fixed_paths(get_config_directory());
-    process_command_line(argc, utf8_argv);
+    // Before the command line, so "-b" and "-u" override the file.
+    load_system_config_file(config);
+    build_fixed_paths(config, get_config_directory());
+    process_command_line(config, argc, utf8_argv);
 }

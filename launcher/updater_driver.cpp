@@ -8,7 +8,7 @@
 #include "client/pointer_list.h"
 #include "http/http_fetch.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "launcher/update_selection.h"
 #include "updater/file_updater.h"
 #include "updater/installed_files.h"
@@ -40,8 +40,8 @@ void manifest_download_dots(void *, int32_t received, int32_t expected) {
     fflush(stdout);
 }
 
-void file_download_dots(void *, int32_t received, int32_t expected) {
-    if (!verbose_printing)
+void file_download_dots(void *progress, int32_t received, int32_t expected) {
+    if (!static_cast<updater_progress *>(progress)->config.verbose_printing)
         return;
     fputs(received == expected ? ".\n" : ".", stdout);
     fflush(stdout);
@@ -56,10 +56,10 @@ bool names_beta(const char *name) {
     return strstr(name, "beta") != nullptr;
 }
 
-void print_banner(const char *host, const char *remote_directory, const char *remote_manifest_name,
-                  const char *local_manifest_path, const char *destination_directory,
-                  const char *temp_file) {
-    if (verbose_printing <= 0 || log_level <= 2)
+void print_banner(const launcher_config &config, const char *host, const char *remote_directory,
+                  const char *remote_manifest_name, const char *local_manifest_path,
+                  const char *destination_directory, const char *temp_file) {
+    if (config.verbose_printing <= 0 || log_level <= 2)
         return;
     log_printf("Filesystem updater -------\n");
     log_printf("Server name:       %s\n", host ? host : "(null)");
@@ -72,12 +72,13 @@ void print_banner(const char *host, const char *remote_directory, const char *re
 
 // What the selection knows of record, and in *local the path its file is started from.
 // normal receives the plain name when the name is accepted.
-selection_facts facts_of(file_updater &updater, const manifest_entry *record,
-                         const char *destination_directory, fixed_text *normal, fixed_text *local) {
+selection_facts facts_of(const launcher_config &config, file_updater &updater,
+                         const manifest_entry *record, const char *destination_directory,
+                         fixed_text *normal, fixed_text *local) {
     selection_facts facts{};
     facts.refusal = updater.refusal(record, normal);
     facts.beta = names_beta(record->name);
-    facts.beta_mode = beta_mode != 0;
+    facts.beta_mode = config.beta_mode != 0;
     local->clear();
     if (facts.refusal != nullptr)
         return facts;
@@ -88,8 +89,8 @@ selection_facts facts_of(file_updater &updater, const manifest_entry *record,
 }
 
 // Says what became of record, as the selection has always said it.
-void say_choice(file_updater &updater, const manifest_entry *record, const selection_facts &facts,
-                selection_choice choice, const char *local) {
+void say_choice(const launcher_config &config, file_updater &updater, const manifest_entry *record,
+                const selection_facts &facts, selection_choice choice, const char *local) {
     const char *name = record->name;
     if (choice == selection_refused) {
         fixed_text text;
@@ -101,11 +102,11 @@ void say_choice(file_updater &updater, const manifest_entry *record, const selec
         updater_console_line(text.text);
         return;
     }
-    if (facts.copy == installed_missing && verbose_printing)
+    if (facts.copy == installed_missing && config.verbose_printing)
         console_line_with_name("No backing file for '", local, "'.");
     if (choice != selection_forced && choice != selection_up_to_date)
         updater.explain_update(record); // why the manifest does not list it as installed
-    if (!verbose_printing)
+    if (!config.verbose_printing)
         return;
     if (choice == selection_forced)
         console_line_with_name("File '", name, "' had different expected size, forcing update.");
@@ -120,8 +121,9 @@ void say_choice(file_updater &updater, const manifest_entry *record, const selec
 // The launcher's selection: the first release and (in beta-test mode) the first beta
 // record the server lists, when they need an update, plus every installed file whose size
 // differs from the listed one. beta_mode is read afresh for each record.
-void select_files(file_updater &updater, const manifest_entry *records,
-                  const char *destination_directory, pointer_list &selected) {
+void select_files(const launcher_config &config, file_updater &updater,
+                  const manifest_entry *records, const char *destination_directory,
+                  pointer_list &selected) {
     selection_state state;
     for (const manifest_entry *record = records; record != nullptr; record = record->next) {
         if (record->name == nullptr) {
@@ -130,11 +132,11 @@ void select_files(file_updater &updater, const manifest_entry *records,
         }
         fixed_text normal, local;
         const selection_facts facts =
-            facts_of(updater, record, destination_directory, &normal, &local);
+            facts_of(config, updater, record, destination_directory, &normal, &local);
         const selection_choice choice = choose_record(facts, &state);
         if (selection_installs(choice))
             selected.push(const_cast<manifest_entry *>(record));
-        say_choice(updater, record, facts, choice, local.text);
+        say_choice(config, updater, record, facts, choice, local.text);
     }
 }
 
@@ -165,13 +167,13 @@ struct installed_record {
 
 // The engine set up for the run: its callbacks, its folder and its temporary file. False
 // after the line that says which of the two cannot be used.
-bool prepare_updater(file_updater &updater, void *context, const char *destination_directory,
-                     const char *temp_file) {
-    updater.verbose = verbose_printing;
+bool prepare_updater(file_updater &updater, updater_progress &progress,
+                     const char *destination_directory, const char *temp_file) {
+    updater.verbose = progress.config.verbose_printing;
     updater.message_callback = updater_console_message;
     updater.raw_progress_callback = file_download_dots;
     updater.overall_progress_callback = updater_overall_progress;
-    updater.user_context = context;
+    updater.user_context = &progress;
     updater.file_delay_ms = 0;
     if (!updater.set_destination_dir(destination_directory)) {
         console_line_with_name("Unable to set download target directory, to '",
@@ -224,21 +226,22 @@ void deadline_line(const http_run_deadline &deadline) {
 
 } // namespace
 
-void updater_overall_progress(void *context, double done, double total) {
+void updater_overall_progress(void *progress, double done, double total) {
+    updater_progress &run = *static_cast<updater_progress *>(progress);
     if (total <= 0)
         total = 1;
     const double percent = done * 100 / total;
     const int32_t tenths = static_cast<int32_t>(percent * 10);
-    if (tenths != last_reported_tenths) {
-        last_reported_tenths = tenths;
-        if (updater_progress_receiver != nullptr)
-            updater_progress_receiver(context, percent);
+    if (tenths != run.last_reported_tenths) {
+        run.last_reported_tenths = tenths;
+        if (run.config.updater_progress_receiver != nullptr)
+            run.config.updater_progress_receiver(run.context, percent);
     }
     const time_t now = time(nullptr);
-    if (now != last_percent_print_time) {
-        if (!verbose_printing)
+    if (now != run.last_percent_print_time) {
+        if (!run.config.verbose_printing)
             printf("%5.1f%% complete.\n", percent);
-        last_percent_print_time = now;
+        run.last_percent_print_time = now;
     }
 }
 
@@ -246,13 +249,13 @@ namespace {
 
 // Picks the launcher's files from the list and installs them. A manifest that cannot be
 // saved ends the process here.
-update_result install_listed(file_updater &updater, const http_fetch_remote_manifest_data &fetcher,
-                             const char *host, const char *remote_directory,
-                             const char *destination_directory, installed_record &installed,
-                             const http_run_deadline &deadline) {
+update_result install_listed(updater_progress &progress, file_updater &updater,
+                             const http_fetch_remote_manifest_data &fetcher, const char *host,
+                             const char *remote_directory, const char *destination_directory,
+                             installed_record &installed, const http_run_deadline &deadline) {
     pointer_list selected;
     selected.init();
-    select_files(updater, fetcher.head, destination_directory, selected);
+    select_files(progress.config, updater, fetcher.head, destination_directory, selected);
     update_result result = update_ok;
 
     if (selected.count == 0) {
@@ -260,7 +263,7 @@ update_result install_listed(file_updater &updater, const http_fetch_remote_mani
     } else {
         char text[64];
         updater_console_line(update_count_line(selected.count, text, sizeof text));
-        last_percent_print_time = time(nullptr);
+        progress.last_percent_print_time = time(nullptr);
         result = updater.update_files(host, remote_directory, &selected);
         // A manifest that cannot be saved no longer describes the folder: the process ends
         // here, with the engine's line said. The run is on its own thread while the toolkit
@@ -279,22 +282,23 @@ update_result install_listed(file_updater &updater, const http_fetch_remote_mani
 
 } // namespace
 
-int run_executable_updater(void *context, const char *host, const char *remote_directory,
+int run_executable_updater(launcher_config &config, void *context, const char *remote_directory,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temp_file) {
-    print_banner(host, remote_directory, remote_manifest_name, local_manifest_path,
+    const char *host = config.update_hosts;
+    print_banner(config, host, remote_directory, remote_manifest_name, local_manifest_path,
                  destination_directory, temp_file);
-    last_reported_tenths = -1;
+    updater_progress progress{config, context};
     // Every fetch of the run keeps to one deadline, whatever each server does within the
     // limits of a single download.
-    http_run_deadline deadline(update_run_base_ms, update_run_floor_rate);
+    http_run_deadline deadline(config.update_run_base_ms, config.update_run_floor_rate);
 
     http_fetch_remote_manifest_data fetcher;
     fetcher.progress_context = nullptr;
     fetcher.progress_callback = manifest_download_dots;
     signed_manifest_check signature;
-    if (update_public_keys != nullptr && update_public_keys[0] != '\0') {
-        if (!signature.set_keys(update_public_keys)) {
+    if (config.update_public_keys != nullptr && config.update_public_keys[0] != '\0') {
+        if (!signature.set_keys(config.update_public_keys)) {
             updater_console_line("The launcher's built-in update keys are unusable, aborting "
                                  "update.");
             return 0;
@@ -308,14 +312,14 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     // A list that fails a check on one host is looked for on the next.
     signed_list_check check{&signature, remote_manifest_name, destination_directory};
     if (fetcher.fetch_update_list(
-            host, remote_directory, remote_manifest_name, verbose_printing, console_report, nullptr,
-            fetcher.signature != nullptr ? accept_signed_list : nullptr, &check) < 0) {
+            host, remote_directory, remote_manifest_name, config.verbose_printing, console_report,
+            nullptr, fetcher.signature != nullptr ? accept_signed_list : nullptr, &check) < 0) {
         deadline_line(deadline);
         return 0;
     }
 
     file_updater updater;
-    if (!prepare_updater(updater, context, destination_directory, temp_file))
+    if (!prepare_updater(updater, progress, destination_directory, temp_file))
         return 0;
     updater.check_content = fetcher.signature != nullptr;
     updater.verified = updater.check_content ? &installed.verified : nullptr;
@@ -323,7 +327,7 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
     if (!updater.set_manifest_file(local_manifest_path))
         console_line_with_name("Unable to load local manifest file '", local_manifest_path,
                                "', creating new.");
-    return install_listed(updater, fetcher, host, remote_directory, destination_directory,
+    return install_listed(progress, updater, fetcher, host, remote_directory, destination_directory,
                           installed, deadline) == update_ok
                ? 1
                : 0;
