@@ -70,12 +70,17 @@ void try_candidates(const launcher_config &config, const char *previous_name) {
                 continue;
             }
         }
-        write_crash_detect_file(config, name);
         fixed_text path;
         path.clear();
         path.append(config.executables_dir.text);
         path.append("/");
         path.append(name);
+        if (!path.has_room()) { // cut, it would start another file
+            if (log_level > 0)
+                log_printf("Image path too long, skipping '%s'.\n", name);
+            continue;
+        }
+        write_crash_detect_file(config, name);
         if (log_level > 2)
             log_printf("Trying executable '%s'.\n", path.text);
         char *const argv[] = {const_cast<char *>(name), const_cast<char *>("-l"),
