@@ -10,7 +10,7 @@
 #include "launcher/boot_window.h"
 #include "launcher/command_line.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "launcher/updater_driver.h"
 #include "updater/file_manifest.h"
 #include "updater/file_updater.h"
@@ -45,9 +45,9 @@ void log_line(void *, const char *text) {
 }
 
 // The first line of the crash-detection file, or an empty text.
-void read_previous_boot_name(char (&name)[1024]) {
+void read_previous_boot_name(const launcher_config &config, char (&name)[1024]) {
     name[0] = '\0';
-    FILE *file = fopen_no_follow(boot_name_path.text, "rb");
+    FILE *file = fopen_no_follow(config.boot_name_path.text, "rb");
     if (file == nullptr)
         return;
     if (fget_line(file, name, sizeof name) == 0)
@@ -56,7 +56,8 @@ void read_previous_boot_name(char (&name)[1024]) {
 }
 
 // Tries every candidate in order; returns only when none could be started.
-void try_candidates(const char *previous_name) {
+void try_candidates(const launcher_config &config, const char *previous_name) {
+    const pointer_list &boot_candidates = config.boot_candidates;
     for (int32_t i = 0; i < boot_candidates.count; i++) {
         const char *name = static_cast<const char *>(boot_candidates.items[i]);
         if (strcmp(name, previous_name) == 0) {
@@ -69,17 +70,22 @@ void try_candidates(const char *previous_name) {
                 continue;
             }
         }
-        write_crash_detect_file(name);
         fixed_text path;
         path.clear();
-        path.append(executables_dir.text);
+        path.append(config.executables_dir.text);
         path.append("/");
         path.append(name);
+        if (!path.has_room()) { // cut, it would start another file
+            if (log_level > 0)
+                log_printf("Image path too long, skipping '%s'.\n", name);
+            continue;
+        }
+        write_crash_detect_file(config, name);
         if (log_level > 2)
             log_printf("Trying executable '%s'.\n", path.text);
         char *const argv[] = {const_cast<char *>(name), const_cast<char *>("-l"),
                               const_cast<char *>(launcher_version_string), nullptr};
-        boot_exec_function(path.text, argv);
+        config.boot_exec_function(path.text, argv);
         if (log_level > 0) {
             log_printf("Boot exec for filename '%s' failed.\n", path.text);
             log_printf("Trying next in line.\n");
@@ -94,25 +100,25 @@ void forward_progress(void *window, double percent) {
 
 } // namespace
 
-int skip_update_if_lock_unopenable(int lock_result) {
+int skip_update_if_lock_unopenable(launcher_config &config, int lock_result) {
     if (lock_result != lock_file_unopenable)
         return 0;
     // Said once, however often the lock is tried again.
-    static std::atomic<int> said{0};
-    if (said.exchange(1) == 0) {
+    if (config.lock_unopenable_said.exchange(1) == 0) {
         tell(stdout,
              "Unable to open the updater lock file '%s' - skipping the update, starting the "
              "installed game.\n",
-             lock_path.text);
+             config.lock_path.text);
     }
-    updater_finished = 1;
+    config.updater_finished = 1;
     return 1;
 }
 
 bool take_lock_and_start_updater(boot_window *window) {
-    lock_fd = lock_file_acquire(lock_path.text);
-    if (lock_fd < 0) {
-        skip_update_if_lock_unopenable(lock_fd);
+    launcher_config &config = window->config;
+    config.lock_fd = lock_file_acquire(config.lock_path.text);
+    if (config.lock_fd < 0) {
+        skip_update_if_lock_unopenable(config, config.lock_fd);
         return false;
     }
     if (log_level > 1)
@@ -122,34 +128,40 @@ bool take_lock_and_start_updater(boot_window *window) {
 }
 
 void start_updater_thread(boot_window *window) {
-    updater_progress_receiver = forward_progress;
-    updater_finished = 0;
+    launcher_config &config = window->config;
+    config.updater_progress_receiver = forward_progress;
+    config.updater_finished = 0;
     if (!qorl_thread_create("executable updater", updater_thread_main, window)) {
         tell(stderr, "Launcher failed to spawn download thread, aborting.\n");
         exit(1);
     }
-    updater_started = 1;
+    config.updater_started = 1;
     window->update_status_texts();
 }
 
 int32_t updater_thread_main(void *window) {
+    launcher_config &config = static_cast<boot_window *>(window)->config;
     // The lock this run was started with. The GUI thread may store a new descriptor once
-    // updater_finished is set, so the global is not the one to release.
-    int run_lock_fd = lock_fd;
-    run_executable_updater(window, update_hosts, remote_update_directory, remote_manifest_name,
-                           manifest_path.text, executables_dir.text, temp_download_path.text);
+    // updater_finished is set, so the shared one is not the one to release.
+    int run_lock_fd = config.lock_fd;
+    run_executable_updater(config, window, remote_update_directory, remote_manifest_name,
+                           config.manifest_path.text, config.executables_dir.text,
+                           config.temp_download_path.text);
     // Released before the run is marked finished: lockf locks belong to the process, so
     // a release after B had taken the lock again for a new run would drop that run's lock.
     lock_file_release(run_lock_fd);
-    updater_finished = 1;
+    config.updater_finished = 1;
     return 0;
 }
 
-int32_t build_boot_candidates() {
+int32_t build_boot_candidates(launcher_config &config) {
+    pointer_list &boot_candidates = config.boot_candidates;
+    std::unique_ptr<tavu_file_manifest> &boot_manifest = config.boot_manifest;
+    const fixed_text &executables_dir = config.executables_dir;
     boot_candidates.release();
     boot_candidates.init();
     boot_manifest = std::make_unique<tavu_file_manifest>();
-    if (boot_manifest->load_file(manifest_path.text) <= 0)
+    if (boot_manifest->load_file(config.manifest_path.text) <= 0)
         return 0;
     // The names the updater would refuse from the server are not started from the disk
     // either: "sub/../../x" would leave the executables folder.
@@ -157,7 +169,7 @@ int32_t build_boot_candidates() {
     if (boot_manifest->prune_missing_files(executables_dir.text) <= 0)
         return 0;
     // With keys built in, an image whose bytes are not the listed ones is never started.
-    if (update_public_keys != nullptr && update_public_keys[0] != '\0') {
+    if (config.update_public_keys != nullptr && config.update_public_keys[0] != '\0') {
         fixed_text verified_path;
         verified_path.assign(executables_dir.text);
         verified_path.append("/");
@@ -170,7 +182,7 @@ int32_t build_boot_candidates() {
     }
     string_heap heap;
     heap.init(descending_names);
-    const int beta_allowed = beta_mode != 0;
+    const int beta_allowed = config.beta_mode != 0;
     for (manifest_entry *entry = boot_manifest->head; entry != nullptr; entry = entry->next) {
         if (entry->name == nullptr)
             continue;
@@ -184,12 +196,12 @@ int32_t build_boot_candidates() {
     return boot_candidates.count;
 }
 
-int write_crash_detect_file(const char *name) {
-    FILE *file = fopen_no_follow(boot_name_path.text, "wb");
+int write_crash_detect_file(const launcher_config &config, const char *name) {
+    FILE *file = fopen_no_follow(config.boot_name_path.text, "wb");
     if (file == nullptr) {
         if (log_level > 0)
             log_printf("write_crash_detect_file(), unable to open file '%s' for writing.\n",
-                       boot_name_path.text);
+                       config.boot_name_path.text);
         return 0;
     }
     int written = fprintf(file, "%s\n", name) >= 0;
@@ -199,12 +211,13 @@ int write_crash_detect_file(const char *name) {
 }
 
 void boot_step(boot_window *window) {
+    launcher_config &config = window->config;
     window->elapsed_ms += tick_ms;
     window->animate(tick_ms);
 
     // Only a lock that another launcher holds is waited for; the last try decides, so a
     // lock that could not be opened once and is held elsewhere later is waited for too.
-    if (lock_fd == -1) {
+    if (config.lock_fd == -1) {
         if (take_lock_and_start_updater(window))
             return;
         if (window->elapsed_ms <= lock_wait_ms)
@@ -217,12 +230,13 @@ void boot_step(boot_window *window) {
                                     "Please try again when it has finished.");
         return;
     }
-    if (window->elapsed_ms <= earliest_boot_ms || !updater_finished || window->options_shown)
+    if (window->elapsed_ms <= earliest_boot_ms || !config.updater_finished || window->options_shown)
         return;
 
-    build_boot_candidates();
+    const pointer_list &boot_candidates = config.boot_candidates;
+    build_boot_candidates(config);
     char previous_name[1024];
-    read_previous_boot_name(previous_name);
+    read_previous_boot_name(config, previous_name);
     if (boot_candidates.count == 0) {
         log_level0("\n");
         log_level0("Sorry, no executables found - cannot start game.\n");
@@ -232,13 +246,13 @@ void boot_step(boot_window *window) {
     }
     if (log_level > 2)
         log_printf("Loaded %d entries from current manifest file '%s'.\n",
-                   int(boot_candidates.count), manifest_path.text);
+                   int(boot_candidates.count), config.manifest_path.text);
     if (log_level > 1)
         for (int32_t i = 0; i < boot_candidates.count; i++)
             log_printf("Got executable filename '%s'.\n",
                        static_cast<const char *>(boot_candidates.items[i]));
 
-    try_candidates(previous_name);
+    try_candidates(config, previous_name);
 
     log_level0("Sorry, no valid executables found - cannot start game.\n");
     log_level0("If this message continues to occur, please notify the game admin.\n");

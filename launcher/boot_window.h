@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+struct launcher_config;
+
 // The launcher window implements this and the boot sequence drives the window through it
 // alone, so the window may call the boot step without the two including each other.
 class boot_window {
   public:
-    int options_shown = 0;  // the options display is on; the boot waits while it is
-    int32_t elapsed_ms = 0; // 20 per tick
+    launcher_config &config; // the launcher's, which the boot step and the updater run use
+    int options_shown = 0;   // the options display is on; the boot waits while it is
+    int32_t elapsed_ms = 0;  // 20 per tick
 
     // One tick of the window's animations, step_ms after the last: the boot step calls it
     // first on every tick, so the window side keeps its drawing to itself.
@@ -22,5 +25,6 @@ class boot_window {
     virtual void close_after_failure(const char *upper, const char *lower) = 0;
 
   protected:
+    explicit boot_window(launcher_config &launcher) : config(launcher) {}
     ~boot_window() = default;
 };

@@ -5,7 +5,7 @@
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "util/string_utils.h"
 
 #include <clocale>
@@ -110,7 +110,7 @@ static void print_help(const char *program) {
          name.text);
 }
 
-void process_command_line(int argc, const char *const *utf8_argv) {
+void process_command_line(launcher_config &config, int argc, const char *const *utf8_argv) {
     fixed_text argument;
     for (int i = 0; i < argc; ++i) {
         argument.clear();
@@ -131,15 +131,15 @@ void process_command_line(int argc, const char *const *utf8_argv) {
         } else if (word_in_list(argument.text, "-b --beta")) {
             if (log_level > 0)
                 log_printf("Forcing beta test mode.\n");
-            set_beta_mode(1);
+            set_beta_mode(config, 1);
         } else if (word_in_list(argument.text, "-u --unbeta")) {
             if (log_level > 0)
                 log_printf("Forcing non-beta test mode.\n");
-            set_beta_mode(0);
+            set_beta_mode(config, 0);
         } else if (word_in_list(argument.text, "-v --verbose")) {
             if (log_level > 0)
                 log_printf("Setting verbose printing mode.\n");
-            verbose_printing = 1;
+            config.verbose_printing = 1;
         } else {
             tell(stderr, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
                  argument.text);

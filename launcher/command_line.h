@@ -5,6 +5,7 @@
 #include <cstdio>
 
 struct fixed_text;
+struct launcher_config;
 
 // Writes one text to the log (when it is on) and to a terminal stream, so a player who
 // starts the launcher from a shell sees what the log records.
@@ -26,6 +27,6 @@ void convert_utf8_argument(const char *utf8, fixed_text &destination);
 // live until the process ends.
 void make_arguments_convertible(int argc, char **argv);
 
-// Acts on every argument in order (index 0 is the program name). Exits with 0
-// after "-h" or "--version" and with 1 on an unknown option.
-void process_command_line(int argc, const char *const *utf8_argv);
+// Acts on every argument in order (index 0 is the program name), setting config. Exits
+// with 0 after "-h" or "--version" and with 1 on an unknown option.
+void process_command_line(launcher_config &config, int argc, const char *const *utf8_argv);

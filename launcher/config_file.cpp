@@ -6,7 +6,7 @@
 #include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
 #include "xml/xml_reader.h"
@@ -30,26 +30,26 @@ bool config_file_path(const char *name, fixed_text &path) {
 }
 
 // The children of "launcher_config", in any order; later duplicates override earlier ones.
-void read_config_section(qorl_xml_reader &reader) {
+void read_config_section(launcher_config &config, qorl_xml_reader &reader) {
     char tag[1000];
     while (reader.read_tag(tag, sizeof tag)) {
         if (word_equals(tag, "launcher_version")) {
             char version[1000];
             version[0] = '\0';
             reader.read_data(version, sizeof version);
-            free_string(&stored_launcher_version);
-            stored_launcher_version = dup_string(version);
+            free_string(&config.stored_launcher_version);
+            config.stored_launcher_version = dup_string(version);
         } else if (word_equals(tag, "beta_test_enable")) {
             int32_t value = 0;
             if (reader.read_data(&value))
-                beta_mode = value;
+                config.beta_mode = value;
         } else {
             reader.skip_data();
         }
     }
 }
 
-void read_config_stream(FILE *file) {
+void read_config_stream(launcher_config &config, FILE *file) {
     char line[1000];
     if (fget_line(file, line, sizeof line) == 0)
         line[0] = '\0'; // an empty file has no declaration
@@ -62,7 +62,7 @@ void read_config_stream(FILE *file) {
     char tag[1000];
     while (reader.read_tag(tag, sizeof tag)) {
         if (word_equals(tag, "launcher_config")) {
-            read_config_section(reader);
+            read_config_section(config, reader);
         } else {
             if (log_level > 0)
                 log_printf("load_system_config_file() got unknown tag '%s'\n", tag);
@@ -73,7 +73,7 @@ void read_config_stream(FILE *file) {
 
 } // namespace
 
-void load_system_config_file() {
+void load_system_config_file(launcher_config &config) {
     fixed_text path;
     if (!config_file_path(config_file_name, path)) {
         if (log_level > 0)
@@ -87,15 +87,15 @@ void load_system_config_file() {
         if (log_level > 0)
             log_printf("Unable to load system config - cannot open config file '%s'.\n", path.text);
     } else {
-        read_config_stream(file);
+        read_config_stream(config, file);
         fclose(file);
     }
-    if (stored_launcher_version == nullptr ||
-        strcmp(stored_launcher_version, launcher_version_string) != 0)
-        save_system_config_file();
+    if (config.stored_launcher_version == nullptr ||
+        strcmp(config.stored_launcher_version, launcher_version_string) != 0)
+        save_system_config_file(config);
 }
 
-void save_system_config_file() {
+void save_system_config_file(const launcher_config &config) {
     fixed_text path;
     fixed_text side;
     if (!config_file_path(config_file_name, path) ||
@@ -121,7 +121,7 @@ void save_system_config_file() {
             if (log_level > 2)
                 log_printf("Saving system config to file '%s'.\n", path.text);
             char beta[16];
-            snprintf(beta, sizeof beta, "%d", beta_mode.load());
+            snprintf(beta, sizeof beta, "%d", config.beta_mode.load());
             writer.write_tag("launcher_config", true);
             writer.write_tag("launcher_version", false);
             writer.write_string(launcher_version_string);
@@ -147,16 +147,16 @@ void save_system_config_file() {
     fflush(nullptr);
 }
 
-void set_beta_mode(int value) {
-    int old = beta_mode.exchange(value);
+void set_beta_mode(launcher_config &config, int value) {
+    int old = config.beta_mode.exchange(value);
     if (old != value)
-        save_system_config_file();
+        save_system_config_file(config);
 }
 
-int get_beta_mode() {
-    return beta_mode.load();
+int get_beta_mode(const launcher_config &config) {
+    return config.beta_mode.load();
 }
 
-const char *get_stored_launcher_version() {
-    return stored_launcher_version;
+const char *get_stored_launcher_version(const launcher_config &config) {
+    return config.stored_launcher_version;
 }

@@ -6,7 +6,7 @@
 #include "client/fixed_text.h"
 #include "launcher/boot_sequence.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +31,11 @@ wxBEGIN_EVENT_TABLE(launcher_mw, qorl_embedded_window)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
-                         const wxPoint &position, const wxSize &size, long style)
-    : qorl_embedded_window(parent, id, name, position, size, style), timer(this, clock_timer_id),
-      farewell_timer(this, farewell_timer_id), failure_shown(0) {
+launcher_mw::launcher_mw(launcher_config &config, wxWindow *parent, wxWindowID id,
+                         const wxString &name, const wxPoint &position, const wxSize &size,
+                         long style)
+    : qorl_embedded_window(parent, id, name, position, size, style), boot_window(config),
+      timer(this, clock_timer_id), farewell_timer(this, farewell_timer_id), failure_shown(0) {
     status_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
                                    wxST_NO_AUTORESIZE);
     info_text = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
@@ -83,7 +84,7 @@ void launcher_mw::update_status_texts() {
         return; // the failure stays readable until the window goes
     info_text->SetForegroundColour(*wxWHITE);
     status_text->SetForegroundColour(*wxWHITE);
-    const bool beta = beta_mode != 0;
+    const bool beta = config.beta_mode != 0;
     if (options_shown) {
         fixed_text version;
         version.clear();
@@ -103,7 +104,7 @@ void launcher_mw::update_status_texts() {
         char line[256];
         snprintf(line, sizeof line, "Downloading - %.1f%%", percent);
         status_text->SetLabel(line);
-    } else if (updater_started) {
+    } else if (config.updater_started) {
         status_text->SetLabel("Checking for updates...");
     } else {
         status_text->SetLabel("");
@@ -126,9 +127,9 @@ void launcher_mw::on_progress_event(wxTimerEvent &) {
 }
 
 void launcher_mw::toggle_beta_mode() {
-    set_beta_mode(beta_mode == 0 ? 1 : 0);
+    set_beta_mode(config, config.beta_mode == 0 ? 1 : 0);
     update_status_texts();
-    if (!updater_finished)
+    if (!config.updater_finished)
         return;                        // a run is going on: only the mode and the display change
     take_lock_and_start_updater(this); // when taken, the boot step's lock wait takes over
 }
@@ -179,10 +180,11 @@ void launcher_mw::on_key_down(wxKeyEvent &event) {
     event.Skip();
 }
 
-launcher_frame::launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size)
+launcher_frame::launcher_frame(launcher_config &config, const wxString &title,
+                               const wxPoint &position, const wxSize &size)
     : qorl_frame(nullptr, wxID_ANY, title, position, size,
                  wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW),
-      mw(this, wxID_ANY, title, position, size, wxBORDER_NONE) {
+      mw(config, this, wxID_ANY, title, position, size, wxBORDER_NONE) {
     Bind(wxEVT_CHAR_HOOK, &launcher_frame::on_char_hook, this);
 }
 

@@ -5,17 +5,21 @@
 #include "launcher/boot_window.h"
 
 #include <cstdint>
+#include <memory>
 
 #include <wx/stattext.h>
 #include <wx/timer.h>
+
+struct launcher_config;
 
 // The window content. Everything here runs on the GUI thread except report_progress.
 class launcher_mw : public qorl_embedded_window, public boot_window {
   public:
     // Builds the status lines and the progress bar, sets `constructed` and starts the 20 ms
     // clock (timer id 1), then takes the keyboard focus. name: the window name (the title).
-    launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name, const wxPoint &position,
-                const wxSize &size, long style);
+    // config: the launcher's, for the boot step and the status lines.
+    launcher_mw(launcher_config &config, wxWindow *parent, wxWindowID id, const wxString &name,
+                const wxPoint &position, const wxSize &size, long style);
     ~launcher_mw() override;
 
     // A full repaint without erasing; resized is ignored.
@@ -49,7 +53,11 @@ class launcher_mw : public qorl_embedded_window, public boot_window {
     void on_farewell_over(wxTimerEvent &event);
     static constexpr int farewell_ms = 5000;
 
-    // options_shown and elapsed_ms (20 per tick) come from boot_window.
+    // config, options_shown and elapsed_ms (20 per tick) come from boot_window.
+    int constructed = 0;                        // construction has finished
+    std::unique_ptr<qorl_bitmap> splash_bitmap; // the picture; none: a black window
+    int32_t screen_width = 0;                   // of the display that shows the window
+    int32_t screen_height = 0;
     wxTimer timer;                   // the 20 ms clock
     wxStaticText *status_text;       // lower line, (10, 260) 460 x 20
     wxStaticText *info_text;         // upper line, (10, 240) 460 x 20
@@ -65,7 +73,8 @@ class launcher_mw : public qorl_embedded_window, public boot_window {
 class launcher_frame : public qorl_frame {
   public:
     // A 480 x 300 tool window (position as given, normally the default) titled title.
-    launcher_frame(const wxString &title, const wxPoint &position, const wxSize &size);
+    launcher_frame(launcher_config &config, const wxString &title, const wxPoint &position,
+                   const wxSize &size);
     ~launcher_frame() override;
 
     // Every key comes here before the focused child sees it. A click gives the keyboard

@@ -1,36 +1,47 @@
-// The program entry: keeps every argument convertible, runs the start-up that needs no
-// display (up to the command line), then hands over to the toolkit.
+// The program entry: keeps every argument convertible, takes the build's values, runs the
+// start-up that needs no display (up to the command line), then hands over to the toolkit.
 #include "launcher/app.h"
 
 #include "launcher/command_line.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "launcher/start_up.h"
 #include "launcher/toolkit_options.h"
-#include "launcher/updater_driver.h"
 
 #include <vector>
 
-// The build's update keys (empty: updates are not signed).
-#ifndef DUSKMERE_UPDATE_PUBLIC_KEYS
-#define DUSKMERE_UPDATE_PUBLIC_KEYS ""
-#endif
+namespace {
 
-wxIMPLEMENT_APP_NO_MAIN(qorl_app);
+// What the build decides, all read here: the game's web server (a test build may name its
+// own list of servers), the update keys (empty: updates are not signed) and, for a test
+// build, a short update run.
+void take_build_values(launcher_config &config) {
+#ifdef DUSKMERE_LAUNCHER_HOSTS
+    config.update_hosts = DUSKMERE_LAUNCHER_HOSTS;
+#else
+    config.update_hosts = DUSKMERE_UPDATE_HOST;
+#endif
+#ifdef DUSKMERE_UPDATE_PUBLIC_KEYS
+    config.update_public_keys = DUSKMERE_UPDATE_PUBLIC_KEYS;
+#endif
+#ifdef DUSKMERE_LAUNCHER_RUN_BASE_MS
+    config.update_run_base_ms = DUSKMERE_LAUNCHER_RUN_BASE_MS;
+    config.update_run_floor_rate = DUSKMERE_LAUNCHER_RUN_FLOOR_RATE;
+#endif
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     wxDISABLE_DEBUG_SUPPORT();
-#ifdef DUSKMERE_LAUNCHER_HOSTS
-    update_hosts = DUSKMERE_LAUNCHER_HOSTS; // a test build's own list of servers
-#endif
+    // Lives until the process ends: the toolkit's main loop runs inside this call frame, and
+    // the updater thread only runs while the window does.
+    launcher_config config;
+    take_build_values(config);
     make_arguments_convertible(argc, argv);
-    update_public_keys = DUSKMERE_UPDATE_PUBLIC_KEYS;
-#ifdef DUSKMERE_LAUNCHER_RUN_BASE_MS
-    update_run_base_ms = DUSKMERE_LAUNCHER_RUN_BASE_MS; // a test build's short update run
-    update_run_floor_rate = DUSKMERE_LAUNCHER_RUN_FLOOR_RATE;
-#endif
     // The help, the version and an unknown option need no display: the command line is read
     // before the toolkit starts (and may end the process there).
     std::vector<const char *> own = launcher_arguments(argc, argv);
-    start_up_without_toolkit(int(own.size()), own.data());
+    start_up_without_toolkit(config, int(own.size()), own.data());
+    wxApp::SetInstance(new qorl_app(config));
     return wxEntry(argc, argv);
 }

@@ -8,7 +8,7 @@
 #include "client/pointer_list.h"
 #include "http/http_fetch.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "launcher/update_selection.h"
 #include "updater/file_updater.h"
 #include "updater/installed_files.h"
@@ -41,8 +41,8 @@ void manifest_download_dots(void *, int32_t received, int32_t expected) {
     fflush(stdout);
 }
 
-void file_download_dots(void *, int32_t received, int32_t expected) {
-    if (!verbose_printing)
+void file_download_dots(void *progress, int32_t received, int32_t expected) {
+    if (!static_cast<updater_progress *>(progress)->config.verbose_printing)
         return;
     fputs(received == expected ? ".\n" : ".", stdout);
     fflush(stdout);
@@ -57,10 +57,10 @@ bool names_beta(const char *name) {
     return strstr(name, "beta") != nullptr;
 }
 
-void print_banner(const char *host, const char *remote_directory, const char *remote_manifest_name,
-                  const char *local_manifest_path, const char *destination_directory,
-                  const char *temp_file) {
-    if (verbose_printing <= 0 || log_level <= 2)
+void print_banner(const launcher_config &config, const char *host, const char *remote_directory,
+                  const char *remote_manifest_name, const char *local_manifest_path,
+                  const char *destination_directory, const char *temp_file) {
+    if (config.verbose_printing <= 0 || log_level <= 2)
         return;
     log_printf("Filesystem updater -------\n");
     log_printf("Server name:       %s\n", host ? host : "(null)");
@@ -73,12 +73,13 @@ void print_banner(const char *host, const char *remote_directory, const char *re
 
 // What the selection knows of record, and in *local the path its file is started from.
 // normal receives the plain name when the name is accepted.
-selection_facts facts_of(file_updater &updater, const manifest_entry *record,
-                         const char *destination_directory, fixed_text *normal, fixed_text *local) {
+selection_facts facts_of(const launcher_config &config, file_updater &updater,
+                         const manifest_entry *record, const char *destination_directory,
+                         fixed_text *normal, fixed_text *local) {
     selection_facts facts{};
     facts.refusal = updater.refusal(record, normal);
     facts.beta = names_beta(record->name);
-    facts.beta_mode = beta_mode != 0;
+    facts.beta_mode = config.beta_mode != 0;
     local->clear();
     if (facts.refusal != nullptr)
         return facts;
@@ -89,8 +90,8 @@ selection_facts facts_of(file_updater &updater, const manifest_entry *record,
 }
 
 // Says what became of record, as the selection has always said it.
-void say_choice(file_updater &updater, const manifest_entry *record, const selection_facts &facts,
-                selection_choice choice, const char *local) {
+void say_choice(const launcher_config &config, file_updater &updater, const manifest_entry *record,
+                const selection_facts &facts, selection_choice choice, const char *local) {
     const char *name = record->name;
     if (choice == selection_refused) {
         fixed_text text;
@@ -102,11 +103,11 @@ void say_choice(file_updater &updater, const manifest_entry *record, const selec
         updater_console_line(text.text);
         return;
     }
-    if (facts.copy == installed_missing && verbose_printing)
+    if (facts.copy == installed_missing && config.verbose_printing)
         console_line_with_name("No backing file for '", local, "'.");
     if (choice != selection_forced && choice != selection_up_to_date)
         updater.explain_update(record); // why the manifest does not list it as installed
-    if (!verbose_printing)
+    if (!config.verbose_printing)
         return;
     if (choice == selection_forced)
         console_line_with_name("File '", name, "' had different expected size, forcing update.");
@@ -144,13 +145,13 @@ struct installed_record {
 
 // The engine set up for the run: its callbacks, its folder and its temporary file. False
 // after the line that says which of the two cannot be used.
-bool prepare_updater(file_updater &updater, void *context, const char *destination_directory,
-                     const char *temp_file) {
-    updater.verbose = verbose_printing;
+bool prepare_updater(file_updater &updater, updater_progress &progress,
+                     const char *destination_directory, const char *temp_file) {
+    updater.verbose = progress.config.verbose_printing;
     updater.message_callback = updater_console_message;
     updater.raw_progress_callback = file_download_dots;
     updater.overall_progress_callback = updater_overall_progress;
-    updater.user_context = context;
+    updater.user_context = &progress;
     updater.file_delay_ms = 0;
     if (!updater.set_destination_dir(destination_directory)) {
         console_line_with_name("Unable to set download target directory, to '",
@@ -183,8 +184,8 @@ void deadline_line(const update_run &run) {
 // once a list was taken, and a signed list's serial is kept before anything is installed.
 class launcher_selection : public update_selection_rule {
   public:
-    launcher_selection(update_run &of, void *progress_context, installed_record &record)
-        : run(of), context(progress_context), installed_files(record), list_taken_(false) {}
+    launcher_selection(update_run &of, updater_progress &run_progress, installed_record &record)
+        : run(of), progress(run_progress), installed_files(record), list_taken_(false) {}
 
     update_result before_list(file_updater &) override { return update_ok; }
     void list_progress(file_updater &, int32_t received, int32_t expected) override {
@@ -199,14 +200,14 @@ class launcher_selection : public update_selection_rule {
             return update_no_remote_manifest;
         }
         const update_run_paths &paths = run.paths;
-        if (!prepare_updater(updater, context, paths.destination_directory, paths.temp_file))
+        if (!prepare_updater(updater, progress, paths.destination_directory, paths.temp_file))
             return update_unwriteable;
         updater.check_content = run.signed_lists();
         updater.verified = updater.check_content ? &installed_files.verified : nullptr;
         if (!updater.set_manifest_file(paths.local_manifest_path))
             console_line_with_name("Unable to load local manifest file '",
                                    paths.local_manifest_path, "', creating new.");
-        last_percent_print_time = time(nullptr);
+        progress.last_percent_print_time = time(nullptr);
         return update_ok;
     }
     int chooses(file_updater &updater, const manifest_entry *record) override {
@@ -215,10 +216,10 @@ class launcher_selection : public update_selection_rule {
             return 0;
         }
         fixed_text normal, local;
-        const selection_facts facts =
-            facts_of(updater, record, run.paths.destination_directory, &normal, &local);
+        const selection_facts facts = facts_of(progress.config, updater, record,
+                                               run.paths.destination_directory, &normal, &local);
         const selection_choice choice = choose_record(facts, &state);
-        say_choice(updater, record, facts, choice, local.text);
+        say_choice(progress.config, updater, record, facts, choice, local.text);
         return selection_installs(choice) ? 1 : 0;
     }
     void nothing_chosen(file_updater &) override {
@@ -241,7 +242,7 @@ class launcher_selection : public update_selection_rule {
 
   private:
     update_run &run;
-    void *context;
+    updater_progress &progress;
     installed_record &installed_files;
     selection_state state;
     bool list_taken_;
@@ -249,38 +250,40 @@ class launcher_selection : public update_selection_rule {
 
 } // namespace
 
-void updater_overall_progress(void *context, double done, double total) {
+void updater_overall_progress(void *progress, double done, double total) {
+    updater_progress &run = *static_cast<updater_progress *>(progress);
     if (total <= 0)
         total = 1;
     const double percent = done * 100 / total;
     const int32_t tenths = static_cast<int32_t>(percent * 10);
-    if (tenths != last_reported_tenths) {
-        last_reported_tenths = tenths;
-        if (updater_progress_receiver != nullptr)
-            updater_progress_receiver(context, percent);
+    if (tenths != run.last_reported_tenths) {
+        run.last_reported_tenths = tenths;
+        if (run.config.updater_progress_receiver != nullptr)
+            run.config.updater_progress_receiver(run.context, percent);
     }
     const time_t now = time(nullptr);
-    if (now != last_percent_print_time) {
-        if (!verbose_printing)
+    if (now != run.last_percent_print_time) {
+        if (!run.config.verbose_printing)
             printf("%5.1f%% complete.\n", percent);
-        last_percent_print_time = now;
+        run.last_percent_print_time = now;
     }
 }
 
-int run_executable_updater(void *context, const char *host, const char *remote_directory,
+int run_executable_updater(launcher_config &config, void *context, const char *remote_directory,
                            const char *remote_manifest_name, const char *local_manifest_path,
                            const char *destination_directory, const char *temp_file) {
-    print_banner(host, remote_directory, remote_manifest_name, local_manifest_path,
+    const char *host = config.update_hosts;
+    print_banner(config, host, remote_directory, remote_manifest_name, local_manifest_path,
                  destination_directory, temp_file);
-    last_reported_tenths = -1;
+    updater_progress progress{config, context};
     update_run run(host, {remote_directory, remote_manifest_name, local_manifest_path,
                           destination_directory, temp_file});
-    run.verbose = verbose_printing;
+    run.verbose = config.verbose_printing;
     run.net.message_callback = [](void *, const char *line) { updater_console_line(line); };
     // Every fetch of the run keeps to one deadline, whatever each server does within the
     // limits of a single download.
-    run.net.set_deadline(update_run_base_ms, update_run_floor_rate);
-    if (!run.set_keys(update_public_keys)) {
+    run.net.set_deadline(config.update_run_base_ms, config.update_run_floor_rate);
+    if (!run.set_keys(config.update_public_keys)) {
         updater_console_line("The launcher's built-in update keys are unusable, aborting "
                              "update.");
         return 0;
@@ -291,7 +294,7 @@ int run_executable_updater(void *context, const char *host, const char *remote_d
 
     // A list that fails a check on one host is looked for on the next.
     file_updater updater;
-    launcher_selection rule(run, context, installed);
+    launcher_selection rule(run, progress, installed);
     const update_result result = updater.update(run, rule);
     if (!rule.list_was_taken())
         deadline_line(run);

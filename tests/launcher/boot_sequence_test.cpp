@@ -1,7 +1,6 @@
 // The boot step in-process, its clock driven by hand and the image start recorded instead of run.
 #include "client/directories.h"
 #include "launcher/boot_sequence.h"
-#include "launcher/launcher_state.h"
 #include "tests/launcher/window_env.h"
 #include "tests/support/files.h"
 #include "tests/support/lock_prober.h"
@@ -30,7 +29,7 @@ void record_exec(const char *path, char *const argv[]) {
     call.path = path;
     for (int i = 0; argv[i] != nullptr; i++)
         call.argv.push_back(argv[i]);
-    call.crash_file = read_file(boot_name_path.text);
+    call.crash_file = read_file(test_config().boot_name_path.text);
     exec_calls.push_back(call);
 }
 
@@ -39,33 +38,33 @@ class boot_step_test : public ::testing::Test {
     void SetUp() override {
         reset_launcher_state();
         exec_calls.clear();
-        boot_exec_function = record_exec;
-        unlink(boot_name_path.text);
-        unlink(manifest_path.text);
+        test_config().boot_exec_function = record_exec;
+        unlink(test_config().boot_name_path.text);
+        unlink(test_config().manifest_path.text);
         frame = open_launcher_window();
     }
     void TearDown() override {
         dispose_window(frame);
-        boot_exec_function = qorl_boot_exec;
+        test_config().boot_exec_function = qorl_boot_exec;
         reset_launcher_state();
     }
     // Installs images of these names and lists them in the local manifest.
     void install(const std::vector<std::string> &names) {
         tavu_file_manifest manifest;
         for (const std::string &name : names) {
-            ASSERT_TRUE(
-                write_file(std::string(executables_dir.text) + "/" + name, "#!/bin/sh\nexit 0\n"));
+            ASSERT_TRUE(write_file(std::string(test_config().executables_dir.text) + "/" + name,
+                                   "#!/bin/sh\nexit 0\n"));
             manifest_entry record{const_cast<char *>(name.c_str()),
                                   const_cast<char *>("0123456789abcdef"), 18, nullptr};
             ASSERT_TRUE(manifest.update_entry(&record));
         }
-        ASSERT_TRUE(manifest.save_file(manifest_path.text));
+        ASSERT_TRUE(manifest.save_file(test_config().manifest_path.text));
     }
     // The state in which only the clock and the options display hold the boot.
     void updater_done() {
-        lock_fd = lock_file_acquire(lock_path.text);
-        ASSERT_GE(lock_fd, 0);
-        updater_finished = 1;
+        test_config().lock_fd = lock_file_acquire(test_config().lock_path.text);
+        ASSERT_GE(test_config().lock_fd, 0);
+        test_config().updater_finished = 1;
     }
     // Ticks as the clock would give them; the clock stops once a failure is shown.
     void ticks(int count) {
@@ -89,14 +88,15 @@ TEST_F(boot_step_test, boot_comes_on_the_fifty_first_tick_and_records_the_name_f
     EXPECT_TRUE(exec_calls.empty()) << "booted after " << frame->mw.elapsed_ms << " ms";
     ticks(1);
     ASSERT_EQ(exec_calls.size(), 1u);
-    EXPECT_EQ(exec_calls[0].path, std::string(executables_dir.text) + "/korvix_105");
+    EXPECT_EQ(exec_calls[0].path, std::string(test_config().executables_dir.text) + "/korvix_105");
     EXPECT_EQ(exec_calls[0].argv, (std::vector<std::string>{"korvix_105", "-l", "1.095-gtk-rc4"}));
     EXPECT_EQ(exec_calls[0].crash_file, "korvix_105\n");
     // The start failed: the window shows the failure on its way out, and no tick runs again.
     EXPECT_TRUE(frame->mw.failure_shown);
     EXPECT_FALSE(frame->mw.timer.IsRunning());
     const std::string log = new_log_text();
-    EXPECT_NE(log.find("Boot exec for filename '" + std::string(executables_dir.text) +
+    EXPECT_NE(log.find("Boot exec for filename '" +
+                       std::string(test_config().executables_dir.text) +
                        "/korvix_105' failed.\nTrying next in line.\n"),
               std::string::npos)
         << log;
@@ -121,15 +121,15 @@ TEST_F(boot_step_test, names_the_updater_would_refuse_are_never_started) {
         {"odd\x01name", "control characters in the file name"},
     };
     install({"korvix_105"});
-    const std::string exe = executables_dir.text;
+    const std::string exe = test_config().executables_dir.text;
     ASSERT_TRUE(qorl_recursive_mkdir((exe + "/sub/").c_str(), 0700, nullptr));
     ASSERT_TRUE(write_file(config_directory() + "/victim", "#!/bin/sh\nexit 0\n"));
     ASSERT_TRUE(write_file(exe + "/sub/victim", "#!/bin/sh\nexit 0\n"));
     ASSERT_TRUE(write_file(exe + "/odd\x01name", "#!/bin/sh\nexit 0\n"));
-    std::string lines = read_file(manifest_path.text);
+    std::string lines = read_file(test_config().manifest_path.text);
     for (const row &r : rows)
         lines += "0123456789abcdef 18 " + r.name + "\n";
-    ASSERT_TRUE(write_file(manifest_path.text, lines));
+    ASSERT_TRUE(write_file(test_config().manifest_path.text, lines));
     updater_done();
     ticks(51);
     ASSERT_EQ(exec_calls.size(), 1u);
@@ -146,10 +146,10 @@ TEST_F(boot_step_test, names_the_updater_would_refuse_are_never_started) {
 TEST_F(boot_step_test, options_display_and_a_running_update_hold_the_boot) {
     install({"korvix_105"});
     updater_done();
-    updater_finished = 0;
+    test_config().updater_finished = 0;
     ticks(100);
     EXPECT_TRUE(exec_calls.empty()) << "booted while the updater was still running";
-    updater_finished = 1;
+    test_config().updater_finished = 1;
     frame->mw.options_shown = 1;
     ticks(200);
     EXPECT_TRUE(exec_calls.empty()) << "booted while the options were shown";
@@ -168,8 +168,8 @@ TEST_F(boot_step_test, every_candidate_is_tried_in_turn_after_a_failed_start) {
     EXPECT_EQ(exec_calls[1].crash_file, "korvix_105\n");
     EXPECT_EQ(exec_calls[2].argv[0], "korvix_099");
     // A second list is built afresh, not appended to the first.
-    EXPECT_EQ(build_boot_candidates(), 3);
-    EXPECT_EQ(build_boot_candidates(), 3);
+    EXPECT_EQ(build_boot_candidates(test_config()), 3);
+    EXPECT_EQ(build_boot_candidates(test_config()), 3);
 }
 
 TEST_F(boot_step_test, no_images_gives_the_message_and_closes_the_window) {
@@ -187,11 +187,11 @@ TEST_F(boot_step_test, no_images_gives_the_message_and_closes_the_window) {
 
 TEST_F(boot_step_test, lock_held_elsewhere_gives_up_after_three_seconds_of_ticks) {
     install({"korvix_105"});
-    lock_prober other(lock_path.text);
+    lock_prober other(test_config().lock_path.text);
     ASSERT_EQ(other.hold(), 'y');
     ticks(150);
     EXPECT_FALSE(frame->mw.failure_shown) << "gave up at " << frame->mw.elapsed_ms << " ms";
-    EXPECT_EQ(updater_started.load(), 0);
+    EXPECT_EQ(test_config().updater_started.load(), 0);
     ticks(1);
     EXPECT_TRUE(frame->mw.failure_shown);
     EXPECT_TRUE(exec_calls.empty());
@@ -235,7 +235,7 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
             install(f.images);
             std::unique_ptr<lock_prober> other;
             if (f.lock_held_elsewhere) {
-                other = std::make_unique<lock_prober>(lock_path.text);
+                other = std::make_unique<lock_prober>(test_config().lock_path.text);
                 ASSERT_EQ(other->hold(), 'y');
             } else {
                 updater_done();
@@ -273,18 +273,19 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
 // The lock comes free: the run starts late, and its end gives the lock back.
 TEST_F(boot_step_test, lock_freed_later_starts_the_update_on_the_next_tick) {
     {
-        lock_prober other(lock_path.text);
+        lock_prober other(test_config().lock_path.text);
         ASSERT_EQ(other.hold(), 'y');
         ticks(10);
-        EXPECT_EQ(lock_fd.load(), -1);
+        EXPECT_EQ(test_config().lock_fd.load(), -1);
     }
     ticks(1);
-    EXPECT_GE(lock_fd.load(), 0);
-    EXPECT_EQ(updater_started.load(), 1);
+    EXPECT_GE(test_config().lock_fd.load(), 0);
+    EXPECT_EQ(test_config().updater_started.load(), 1);
     EXPECT_NE(new_log_text().find("OnTimer(), late start of updater thread.\n"), std::string::npos);
-    ASSERT_TRUE(wait_until([] { return updater_finished.load() != 0; }, 15000));
+    ASSERT_TRUE(wait_until([] { return test_config().updater_finished.load() != 0; }, 15000));
     // A run counts as finished only once its lock is given back: B may take it again then.
-    EXPECT_TRUE(lock_is_free(lock_path.text)) << "the finished run kept the updater lock";
+    EXPECT_TRUE(lock_is_free(test_config().lock_path.text))
+        << "the finished run kept the updater lock";
 }
 
 } // namespace

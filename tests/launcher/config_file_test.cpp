@@ -1,7 +1,7 @@
 // launcher.cfg: its exact bytes, and how the real launcher loads, repairs and rewrites it.
 #include "client/config_dir.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -57,20 +57,21 @@ class ConfigFileInProcess : public ::testing::Test {
     static std::string cfg() { return std::string(get_config_directory()) + "/launcher.cfg"; }
 
     static scratch_dir *home;
+    launcher_config config;
 };
 scratch_dir *ConfigFileInProcess::home = nullptr;
 
 TEST_F(ConfigFileInProcess, ExactBytesAndSavingOnlyOnChange) {
-    set_beta_mode(1);
+    set_beta_mode(config, 1);
     EXPECT_EQ(read_file(cfg()), expected_file(1));
-    set_beta_mode(0);
+    set_beta_mode(config, 0);
     EXPECT_EQ(read_file(cfg()), expected_file(0));
 
     // Setting the current value again writes nothing.
     ASSERT_EQ(unlink(cfg().c_str()), 0);
-    set_beta_mode(0);
+    set_beta_mode(config, 0);
     EXPECT_FALSE(file_exists(cfg()));
-    EXPECT_EQ(get_beta_mode(), 0);
+    EXPECT_EQ(get_beta_mode(config), 0);
 }
 
 TEST_F(ConfigFileInProcess, LoadReadsChildrenInAnyOrder) {
@@ -83,19 +84,19 @@ TEST_F(ConfigFileInProcess, LoadReadsChildrenInAnyOrder) {
                                   "  <beta_test_enable>1</beta_test_enable>\n"
                                   "</launcher_config>\n"));
     std::string before = read_file(cfg());
-    beta_mode = 0;
-    load_system_config_file();
-    EXPECT_EQ(get_beta_mode(), 1);
-    ASSERT_NE(get_stored_launcher_version(), nullptr);
-    EXPECT_STREQ(get_stored_launcher_version(), "1.095-gtk-rc4");
+    config.beta_mode = 0;
+    load_system_config_file(config);
+    EXPECT_EQ(get_beta_mode(config), 1);
+    ASSERT_NE(get_stored_launcher_version(config), nullptr);
+    EXPECT_STREQ(get_stored_launcher_version(config), "1.095-gtk-rc4");
     EXPECT_EQ(read_file(cfg()), before); // the current version is not rewritten
 
     // A non-number leaves the mode as it was; the other version makes it rewrite.
     ASSERT_TRUE(write_file(cfg(), config_with("1.0", "yes")));
-    load_system_config_file();
-    EXPECT_STREQ(get_stored_launcher_version(), "1.0");
+    load_system_config_file(config);
+    EXPECT_STREQ(get_stored_launcher_version(config), "1.0");
     EXPECT_EQ(read_file(cfg()), expected_file(1));
-    beta_mode = 0;
+    config.beta_mode = 0;
 }
 
 // The power fails right after the player switched beta-test mode, once another program's
@@ -107,10 +108,10 @@ TEST_F(ConfigFileInProcess, APowerLossAfterASaveKeepsTheNewChoice) {
     loop_ext4 disk(scratch / "fs.img", get_config_directory(), "noauto_da_alloc");
     if (!disk.mounted())
         GTEST_SKIP() << "no loop-mounted ext4 to be had here";
-    beta_mode = 0;
-    set_beta_mode(1);
+    config.beta_mode = 0;
+    set_beta_mode(config, 1);
     ASSERT_EQ(system(("sync -f '" + cfg() + "'").c_str()), 0);
-    set_beta_mode(0);
+    set_beta_mode(config, 0);
     ASSERT_TRUE(disk.commit_journal());
     ASSERT_TRUE(disk.power_loss());
     EXPECT_EQ(read_file(cfg()), expected_file(0));

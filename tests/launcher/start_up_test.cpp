@@ -1,4 +1,8 @@
-// The real launcher's command line: exit codes and the exact log lines each option writes.
+// The real launcher's command line: exit codes and the exact log lines each option writes; and
+// the paths start-up builds from the configuration directory.
+#include "client/launcher_files.h"
+#include "launcher/launcher_config.h"
+#include "launcher/start_up.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -6,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -311,6 +317,54 @@ TEST_F(StartUp, StrangeArgumentsAreConvertedCutAndLogged) {
         for (char c : shown)
             EXPECT_TRUE((c >= 32 && c <= 126) || c == '\t' || c == '\n' || c == '\r')
                 << int((unsigned char)c);
+    }
+}
+
+// A cut path names another file: a configuration directory in which any of the launcher's
+// files would not fit is refused with a line, and none of its paths is used.
+TEST(StartUpPaths, AConfigDirectoryTooLongForTheLaunchersFilesIsRefused) {
+    // The longest path used: one character short of what the buffer holds (has_room).
+    const size_t room = fixed_text::capacity - 2;
+    std::string longest = std::string("/") + config_file_side_name;
+    for (const char *own : launcher_own_names) {
+        const std::string path = std::string("/") + executables_folder_name + "/" + own;
+        longest = path.size() > longest.size() ? path : longest;
+    }
+    struct row {
+        const char *what;
+        size_t length;
+        std::string refused; // the file the line names; empty: the folder is used
+    };
+    const row rows[] = {
+        {"an ordinary folder", 40, ""},
+        {"the longest file just fits", room - longest.size(), ""},
+        {"the longest file one over", room - longest.size() + 1, longest.substr(1)},
+        {"the folder alone fills the buffer", room, "?"},
+        {"the folder itself is cut", room + 100, "?"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string dir = "/" + std::string(r.length - 1, 'd');
+        launcher_config config;
+        testing::internal::CaptureStderr();
+        const bool used = build_fixed_paths(config, dir.c_str());
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(used, r.refused.empty());
+        if (r.refused.empty()) {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(config.manifest_path.text, dir + "/executables/update_manifest.lst");
+            EXPECT_EQ(config.executables_dir.text, dir + "/executables");
+            EXPECT_EQ(config.boot_name_path.text, dir + "/bootname.txt");
+            EXPECT_EQ(config.lock_path.text, dir + "/executables/lock.tmp");
+            EXPECT_EQ(config.temp_download_path.text, dir + "/executables/download.tmp");
+            continue;
+        }
+        const std::string line = "Config directory path too long for the launcher's file '";
+        ASSERT_EQ(said.rfind(line, 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        if (r.refused != "?") {
+            EXPECT_EQ(said, line + r.refused + "', refusing it.\n");
+        }
     }
 }
 

@@ -6,7 +6,6 @@
 #include "client/directories.h"
 #include "launcher/boot_sequence.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
 #include "tests/support/files.h"
 #include "tests/support/lock_prober.h"
 #include "tests/support/wx_test_env.h"
@@ -24,6 +23,7 @@ const char window_test_log_path[] = "/tmp/launcher_window_test_log.txt";
 namespace {
 
 std::unique_ptr<scratch_dir> home;
+launcher_config config;
 
 class window_environment : public ::testing::Environment {
   public:
@@ -34,11 +34,12 @@ class window_environment : public ::testing::Environment {
         setenv("HOME", home->path().c_str(), 1);
         ASSERT_TRUE(qorl_client_set_up_config_directory("Duskmere"));
         std::string dir = config_directory();
-        manifest_path.assign((dir + "/executables/update_manifest.lst").c_str());
-        executables_dir.assign((dir + "/executables").c_str());
-        boot_name_path.assign((dir + "/bootname.txt").c_str());
-        lock_path.assign((dir + "/executables/lock.tmp").c_str());
-        ASSERT_TRUE(qorl_recursive_mkdir(lock_path.text, 0700, nullptr));
+        config.update_hosts = "updates.duskmere.example"; // the build's default
+        config.manifest_path.assign((dir + "/executables/update_manifest.lst").c_str());
+        config.executables_dir.assign((dir + "/executables").c_str());
+        config.boot_name_path.assign((dir + "/bootname.txt").c_str());
+        config.lock_path.assign((dir + "/executables/lock.tmp").c_str());
+        ASSERT_TRUE(qorl_recursive_mkdir(config.lock_path.text, 0700, nullptr));
 
         start_test_toolkit("launcher_window_test");
     }
@@ -67,24 +68,28 @@ std::string config_directory() {
     return get_config_directory();
 }
 
+launcher_config &test_config() {
+    return config;
+}
+
 void reset_launcher_state() {
-    if (updater_started) {
-        EXPECT_TRUE(wait_until([] { return updater_finished.load() != 0; }, 15000));
-        EXPECT_TRUE(wait_until([] { return lock_is_free(lock_path.text); }, 3000));
-    } else if (lock_fd >= 0) {
-        lock_file_release(lock_fd);
+    if (config.updater_started) {
+        EXPECT_TRUE(wait_until([] { return config.updater_finished.load() != 0; }, 15000));
+        EXPECT_TRUE(wait_until([] { return lock_is_free(config.lock_path.text); }, 3000));
+    } else if (config.lock_fd >= 0) {
+        lock_file_release(config.lock_fd);
     }
-    lock_fd = -1;
-    updater_started = 0;
-    updater_finished = 0;
-    if (beta_mode != 0)
-        set_beta_mode(0);
+    config.lock_fd = -1;
+    config.updater_started = 0;
+    config.updater_finished = 0;
+    if (config.beta_mode != 0)
+        set_beta_mode(config, 0);
     new_log_text();
 }
 
 launcher_frame *open_launcher_window() {
     launcher_frame *frame =
-        new launcher_frame("Duskmere Launcher", wxDefaultPosition, wxSize(480, 300));
+        new launcher_frame(config, "Duskmere Launcher", wxDefaultPosition, wxSize(480, 300));
     frame->mw.timer.Stop();
     return frame;
 }

@@ -1,6 +1,7 @@
 // In-process launcher tests: the toolkit, a scratch configuration directory and the log.
 #pragma once
 
+#include "launcher/launcher_config.h"
 #include "launcher/launcher_window.h"
 
 #include <functional>
@@ -19,6 +20,10 @@ bool pump_events_until(const std::function<bool()> &done, int timeout_ms);
 // The configuration directory of this program (HOME is a scratch folder); the launcher's
 // fixed paths point into it.
 std::string config_directory();
+
+// The launcher configuration the windows of these programs are made with, its paths in
+// config_directory().
+launcher_config &test_config();
 
 // Puts every value the window and the boot step share back to its start-up state. A lock
 // the test took itself is released; one taken for an updater run is left to that run, which

@@ -4,7 +4,6 @@
 #include "launcher/app.h"
 #include "launcher/boot_sequence.h"
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
 #include "tests/launcher/window_env.h"
 #include "tests/support/files.h"
 
@@ -60,8 +59,8 @@ TEST_F(window_test, status_lines_follow_options_beta_and_progress) {
         SCOPED_TRACE(testing::Message() << "options " << c.options_shown << " beta " << c.beta
                                         << " started " << c.started << " percent " << c.percent);
         mw().options_shown = c.options_shown;
-        beta_mode = c.beta;
-        updater_started = c.started;
+        test_config().beta_mode = c.beta;
+        test_config().updater_started = c.started;
         mw().progress_bar->store_percent(c.percent);
         mw().update_status_texts();
         EXPECT_EQ(info(), c.info);
@@ -84,7 +83,7 @@ TEST_F(window_test, lines_show_the_title_until_the_first_update_then_white_text)
 // The worker only stores and queues; the GUI thread redraws the bar and the line.
 TEST_F(window_test, progress_from_another_thread_reaches_bar_and_status_line) {
     frame->Show();
-    updater_started = 1;
+    test_config().updater_started = 1;
     // A stale line that only the handled event can replace, even at 0 %.
     mw().status_text->SetLabel("stale");
     std::thread([&] { mw().report_progress(0.0); }).join();
@@ -97,7 +96,7 @@ TEST_F(window_test, progress_from_another_thread_reaches_bar_and_status_line) {
     EXPECT_TRUE(pump_events_until(
         [&] { return mw().progress_bar->get_last_drawn_percent() == 12.34; }, 3000))
         << "the bar was not repainted with the new value";
-    updater_started = 0; // no run was really started
+    test_config().updater_started = 0; // no run was really started
 }
 
 TEST_F(window_test, escape_flips_the_options_display) {
@@ -115,30 +114,30 @@ TEST_F(window_test, escape_flips_the_options_display) {
 TEST_F(window_test, b_during_a_run_switches_mode_saves_it_and_starts_nothing) {
     mw().options_shown = 1;
     press(66);
-    EXPECT_EQ(beta_mode.load(), 1);
+    EXPECT_EQ(test_config().beta_mode.load(), 1);
     EXPECT_EQ(info(), "Launcher Version: 1.095-gtk-rc4 - beta test mode enabled");
     EXPECT_EQ(status(), "Press 'escape' to continue, 'b' to leave BETA TEST mode.");
     EXPECT_NE(read_file(config_directory() + "/launcher.cfg").find("1</beta_test_enable>"),
               std::string::npos)
         << read_file(config_directory() + "/launcher.cfg");
-    EXPECT_EQ(updater_started.load(), 0);
-    EXPECT_EQ(lock_fd.load(), -1);
+    EXPECT_EQ(test_config().updater_started.load(), 0);
+    EXPECT_EQ(test_config().lock_fd.load(), -1);
     press(66);
-    EXPECT_EQ(beta_mode.load(), 0);
+    EXPECT_EQ(test_config().beta_mode.load(), 0);
     EXPECT_NE(read_file(config_directory() + "/launcher.cfg").find("0</beta_test_enable>"),
               std::string::npos);
 }
 
 // Once a run is over, B fetches the images of the new mode before the boot.
 TEST_F(window_test, b_after_a_finished_run_takes_the_lock_and_starts_another) {
-    updater_finished = 1;
+    test_config().updater_finished = 1;
     press(66);
-    EXPECT_EQ(updater_started.load(), 1);
-    EXPECT_GE(lock_fd.load(), 0);
+    EXPECT_EQ(test_config().updater_started.load(), 1);
+    EXPECT_GE(test_config().lock_fd.load(), 0);
     EXPECT_NE(new_log_text().find("OnTimer(), late start of updater thread.\n"), std::string::npos);
     EXPECT_EQ(status(), "Checking for updates...");
     // No server answers inside the sandbox: the run ends by itself and gives the lock back.
-    EXPECT_TRUE(wait_until([] { return updater_finished.load() != 0; }, 15000));
+    EXPECT_TRUE(wait_until([] { return test_config().updater_finished.load() != 0; }, 15000));
 }
 
 TEST(display_size, bogus_sizes_fall_back_to_640_by_480) {
@@ -159,17 +158,20 @@ TEST(display_size, bogus_sizes_fall_back_to_640_by_480) {
          "Error in OnInit(), got bogus screen/display ysize of 0.  Setting to 480.\n"
          "OnInit(), got screen/display size of 640, 480.\n"},
     };
+    launcher_frame *frame = open_launcher_window();
+    launcher_mw &mw = frame->mw;
     const int32_t saved_level = log_level;
     log_level = 2;
     new_log_text();
     for (const size_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-        set_screen_size(c.width, c.height);
-        EXPECT_EQ(screen_width, c.want_width);
-        EXPECT_EQ(screen_height, c.want_height);
+        set_screen_size(mw, c.width, c.height);
+        EXPECT_EQ(mw.screen_width, c.want_width);
+        EXPECT_EQ(mw.screen_height, c.want_height);
         EXPECT_EQ(new_log_text(), c.log);
     }
     log_level = saved_level;
+    dispose_window(frame);
 }
 
 } // namespace

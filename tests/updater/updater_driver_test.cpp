@@ -2,7 +2,7 @@
 #include "launcher/updater_driver.h"
 
 #include "launcher/config_file.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_config.h"
 #include "tests/support/files.h"
 #include "tests/support/local_manifest.h"
 #include "tests/support/nginx.h"
@@ -52,6 +52,7 @@ void record_percent(void *context, double percent) {
 }
 
 struct driver_fixture {
+    launcher_config config;
     scratch_dir dir{"updater_driver"};
     std::string www = dir / "www";
     std::string exe = dir / "home/.Duskmere/executables";
@@ -63,14 +64,7 @@ struct driver_fixture {
         mkdir((www + "/downloads").c_str(), 0755);
         mkdir((www + remote).c_str(), 0755);
         chmod(dir.path().c_str(), 0755);
-        beta_mode = 0;
-        verbose_printing = 0;
-        updater_progress_receiver = nullptr;
-    }
-    ~driver_fixture() {
-        beta_mode = 0;
-        verbose_printing = 0;
-        updater_progress_receiver = nullptr;
+        config.update_hosts = host;
     }
     void make_executables_folder() {
         for (const char *part : {"/home", "/home/.Duskmere", "/home/.Duskmere/executables"})
@@ -83,7 +77,7 @@ struct driver_fixture {
     }
     int run(std::string *console) {
         testing::internal::CaptureStdout();
-        const int result = run_executable_updater(&percentages, host, remote, list_name,
+        const int result = run_executable_updater(config, &percentages, remote, list_name,
                                                   manifest.c_str(), exe.c_str(), temp.c_str());
         *console = testing::internal::GetCapturedStdout();
         return result;
@@ -144,10 +138,10 @@ TEST(UpdaterDriver, SelectionOfListedFiles) {
         }
         nginx_server server(f.www);
         ASSERT_TRUE(server.running()) << server.error_log();
-        beta_mode = r.beta;
-        verbose_printing = r.verbose;
+        f.config.beta_mode = r.beta;
+        f.config.verbose_printing = r.verbose;
         percentages.clear();
-        updater_progress_receiver = record_percent;
+        f.config.updater_progress_receiver = record_percent;
 
         std::string console;
         EXPECT_EQ(f.run(&console), 1) << r.what;
@@ -200,10 +194,9 @@ TEST(UpdaterDriver, UnsafeNamesAreNeverFetched) {
     write_file(f.www + "/downloads/x", outside.body);
     nginx_server server(f.www);
     ASSERT_TRUE(server.running()) << server.error_log();
-    beta_mode = 1;
+    f.config.beta_mode = 1;
     std::string console;
     EXPECT_EQ(f.run(&console), 1);
-    beta_mode = 0;
     EXPECT_NE(console.find("Refusing file '../x' - unsafe file name.\n"), std::string::npos);
     EXPECT_NE(console.find("Refusing file 'lock.tmp' - unsafe file name.\n"), std::string::npos);
     // The refused names used up both slots.
@@ -268,10 +261,10 @@ TEST(UpdaterDriver, PercentLines) {
         {"verbose", 1, 50, 100, ""},
     };
     for (const row &r : rows) {
-        verbose_printing = r.verbose;
-        last_percent_print_time = 0; // a second long gone
+        f.config.verbose_printing = r.verbose;
+        updater_progress progress{f.config, nullptr}; // the last line a second long gone
         testing::internal::CaptureStdout();
-        updater_overall_progress(nullptr, r.done, r.total);
+        updater_overall_progress(&progress, r.done, r.total);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.console) << r.what;
     }
 }
@@ -282,12 +275,13 @@ TEST(UpdaterDriver, PercentLinesAtMostOnceASecond) {
     driver_fixture f;
     std::string console;
     bool one_second = false;
+    updater_progress progress{f.config, nullptr};
     for (int attempt = 0; attempt < 5 && !one_second; ++attempt) {
-        last_percent_print_time = 0;
+        progress.last_percent_print_time = 0;
         testing::internal::CaptureStdout();
         for (double done : {10.0, 20.0, 30.0, 100.0})
-            updater_overall_progress(nullptr, done, 100);
-        const time_t printed_in = last_percent_print_time;
+            updater_overall_progress(&progress, done, 100);
+        const time_t printed_in = progress.last_percent_print_time;
         console = testing::internal::GetCapturedStdout();
         one_second = time(nullptr) == printed_in;
     }
@@ -295,9 +289,9 @@ TEST(UpdaterDriver, PercentLinesAtMostOnceASecond) {
     EXPECT_EQ(console, " 10.0% complete.\n");
 
     // The next second prints again.
-    last_percent_print_time = time(nullptr) - 1;
+    progress.last_percent_print_time = time(nullptr) - 1;
     testing::internal::CaptureStdout();
-    updater_overall_progress(nullptr, 100, 100);
+    updater_overall_progress(&progress, 100, 100);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "100.0% complete.\n");
 }
 
@@ -335,7 +329,6 @@ TEST(UpdaterDriver, AbandonedRuns) {
 // The run keeps to its deadline whatever the server does within each download's limits: a
 // run out of time fetches nothing more, says so, and keeps a part for the next run.
 TEST(UpdaterDriver, RunDeadline) {
-    const int32_t base = update_run_base_ms, floor = update_run_floor_rate;
     struct row {
         const char *what;
         int32_t base_ms;
@@ -367,15 +360,13 @@ TEST(UpdaterDriver, RunDeadline) {
         f.publish(list_line(r1) + list_line(r2) + list_line(b1), {r1, r2, b1});
         nginx_server server(f.www, 80, "location ~ korvix_v1.02$ { limit_rate 4k; }");
         ASSERT_TRUE(server.running()) << server.error_log();
-        beta_mode = 1;
-        update_run_base_ms = r.base_ms;
-        update_run_floor_rate = 1 << 30;
+        f.config.beta_mode = 1;
+        f.config.update_run_base_ms = r.base_ms;
+        f.config.update_run_floor_rate = 1 << 30;
         std::string console;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(f.run(&console), r.result);
         const auto took = std::chrono::steady_clock::now() - start;
-        update_run_base_ms = base;
-        update_run_floor_rate = floor;
         EXPECT_LT(took, std::chrono::milliseconds(r.base_ms + 3000));
         for (const std::string &line : r.lines)
             EXPECT_NE(console.find(line + "\n"), std::string::npos) << line << "\n" << console;
