@@ -33,9 +33,9 @@ void take_build_values(launcher_config &config) {
 
 int main(int argc, char **argv) {
     wxDISABLE_DEBUG_SUPPORT();
-    // Lives until the process ends: the toolkit's main loop runs inside this call frame, and
-    // the updater thread only runs while the window does.
-    launcher_config config;
+    // Lives until the process ends, and is never freed: an updater thread still running when
+    // the window goes keeps reading it while the process exits.
+    launcher_config &config = *new launcher_config;
     take_build_values(config);
     make_arguments_convertible(argc, argv);
     // The help, the version and an unknown option need no display: the command line is read

@@ -48,9 +48,10 @@ void file_download_dots(void *progress, int32_t received, int32_t expected) {
     fflush(stdout);
 }
 
+// The engine's lines, the count of files to update among them, reach a log file as they are
+// said.
 void updater_console_message(void *, const char *text) {
-    fputs(text, stdout);
-    fputc('\n', stdout);
+    updater_console_line(text);
 }
 
 bool names_beta(const char *name) {
