@@ -5,6 +5,7 @@
 #include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "client/no_follow.h"
+#include "updater/installed_files.h"
 #include "util/digits.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -329,19 +330,13 @@ void tavu_file_manifest::unlink_entry(manifest_entry **link) {
 }
 
 int32_t tavu_file_manifest::prune_missing_files(const char *directory) {
-    bool in_directory = directory != nullptr && *directory != '\0';
     int32_t kept = 0;
     fixed_text path;
     manifest_entry **link = &head;
     while (*link != nullptr) {
-        path.clear();
-        if (in_directory) {
-            path.append(directory);
-            path.append("/");
-        }
-        path.append((*link)->name);
+        // A path too long to hold is never looked at cut: its file counts as missing.
         struct stat st;
-        if (stat(path.text, &st) != 0) {
+        if (!installed_file_path(directory, (*link)->name, &path) || stat(path.text, &st) != 0) {
             unlink_entry(link);
         } else {
             ++kept;
