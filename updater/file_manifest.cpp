@@ -56,9 +56,12 @@ void report_syntax_error(const char *context, const char *what, const char *line
     report_message(line, msg_data_file, module_updater);
 }
 
-void report_negative_size(const char *name) {
+// function: the reader that dropped the entry.
+void report_negative_size(const char *function, const char *name) {
     fixed_text message;
-    message.assign("Warning in tavu_file_manifest::load_file(), entry '");
+    message.assign("Warning in ");
+    message.append(function);
+    message.append("(), entry '");
     message.append(name);
     message.append("' has a negative size, dropped.");
     report_message(message.text, msg_data_content, module_updater);
@@ -209,7 +212,7 @@ int32_t tavu_file_manifest::load_file(const char *path) {
             continue;
         // A negative size would later stand for "no bound" on the file's download.
         if (entry->size < 0) {
-            report_negative_size(entry->name);
+            report_negative_size("tavu_file_manifest::load_file", entry->name);
             free_manifest_entry(entry);
             continue;
         }
