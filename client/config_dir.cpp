@@ -3,6 +3,7 @@
 
 #include "client/debug_log.h"
 #include "client/directories.h"
+#include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
 #include "client/owned_text.h"
@@ -28,10 +29,14 @@ static int executables_folder_is_safe(const char *config_path) {
     folder.assign(config_path);
     folder.append("/");
     folder.append(executables_folder_name);
+    if (!folder.has_room()) { // cut, it would be another folder's status
+        report_path_too_long("executables_folder_is_safe", config_path, executables_folder_name);
+        return 0;
+    }
     struct stat st;
     if (lstat(folder.text, &st) != 0 && errno == ENOENT)
         return 1;
-    return folder.has_room() && qorl_is_private_directory(folder.text);
+    return qorl_is_private_directory(folder.text);
 }
 
 int check_config_directory(const char *path) {

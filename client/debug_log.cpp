@@ -98,6 +98,10 @@ void auto_open_debug_logfile() {
         path.clear();
         path.append("/tmp/");
         path.append(autoopen_logfile_name);
+        if (!path.has_room()) { // cut, it would be another file; the log has no file to say it
+            debug_logfile_open_failed = 1;
+            return;
+        }
         free_string(&debug_logfile_path);
         debug_logfile_path = dup_string(path.text);
         qorl_client_try_open_debug_logfile();

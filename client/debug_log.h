@@ -62,7 +62,8 @@ void qorl_client_set_debug_logfile_name(const char *path);
 // Reports a usage error when the log is already open.
 void qorl_client_try_open_debug_logfile();
 // Opens on demand as log_printf does: nothing when open or failed; the path if set, else
-// "/tmp/" + the auto-open name (the path is then remembered), else nothing.
+// "/tmp/" + the auto-open name (the path is then remembered; one too long to hold is never
+// opened cut, and counts as a failed open), else nothing.
 void auto_open_debug_logfile();
 // Closes the log and forgets both names and the failure; a usage error when none is open.
 void qorl_client_debug_logfile_close();

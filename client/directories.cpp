@@ -2,6 +2,7 @@
 #include "client/directories.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
 #include "client/launcher_files.h"
 #include "client/no_follow.h"
 
@@ -78,6 +79,10 @@ int qorl_open_directory_below(const char *base, const char *relative, mode_t mod
         component.clear();
         for (const char *c = p; c < end; ++c)
             component.append_char(*c);
+        if (!component.has_room()) { // cut, it would be another folder
+            close(dir);
+            return -1;
+        }
         // A link in the way, even to a folder, is refused rather than walked through.
         if (mkdirat(dir, component.text, mode) != 0 && errno != EEXIST) {
             close(dir);
@@ -128,6 +133,10 @@ int qorl_recursive_mkdir(const char *path, mode_t mode, fixed_text *error_text) 
         if (*p == '\0')
             return 1; // the last component names a file (or is left to the caller)
         built.append(component.text);
+        if (!component.has_room() || !built.has_room()) { // cut, it would be another folder
+            report_path_too_long("qorl_recursive_mkdir", path, nullptr);
+            return 0;
+        }
         if (!make_one_directory(built.text, mode)) {
             if (error_text != nullptr)
                 error_text->append(built.text);
@@ -144,21 +153,29 @@ int qorl_create_and_check_writeable_directory(const char *path, mode_t /*mode*/,
                        msg_usage, module_runtime);
         return 0;
     }
+    // The probe's path is made whole before any folder: cut, it would be another file.
     fixed_text test_path;
     test_path.clear();
     if (*path != '\0') {
         test_path.append(path);
         test_path.append("/");
-        if (!qorl_recursive_mkdir(test_path.text, 0700, error_text))
-            return 0;
     }
+    test_path.append(writeable_probe_name);
+    if (!test_path.has_room()) {
+        report_path_too_long("qorl_create_and_check_writeable_directory", path,
+                             writeable_probe_name);
+        if (error_text != nullptr)
+            error_text->append(path);
+        return 0;
+    }
+    if (*path != '\0' && !qorl_recursive_mkdir(test_path.text, 0700, error_text))
+        return 0;
     // A folder that someone else owns or may write could hold links to the player's files.
     if (*path != '\0' && !qorl_is_private_directory(path)) {
         if (error_text != nullptr)
             error_text->append(path);
         return 0;
     }
-    test_path.append(writeable_probe_name);
     // A pipe or anything else planted at the probe's name fails the proof without a wait.
     const int test_fd =
         open_regular_for_writing(test_path.text, O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -2,6 +2,7 @@
 // read back whole, neither through a symbolic link.
 #include "client/durable_file.h"
 
+#include "client/debug_log.h"
 #include "client/no_follow.h"
 
 #include <cerrno>
@@ -28,6 +29,7 @@ int durable_file::begin(const char *path, const char *side_path, int mode) {
     target.assign(path);
     side.assign(side_path);
     if (!target.has_room() || !side.has_room()) {
+        report_path_too_long("durable_file::begin", target.has_room() ? side_path : path, nullptr);
         errno = ENAMETOOLONG;
         return 0;
     }
@@ -109,8 +111,28 @@ int durable_side_path(const char *path, fixed_text *side) {
     side->append(durable_side_suffix);
     if (path != nullptr && side->has_room())
         return 1;
+    if (path != nullptr)
+        report_path_too_long("durable_side_path", path, durable_side_suffix);
     side->length = fixed_text::overflowed;
     return 0;
+}
+
+void report_path_too_long(const char *function, const char *head, const char *tail) {
+    // The start tells which path it was; the whole of one that long would drown the line.
+    constexpr size_t shown = 160;
+    fixed_text message;
+    message.assign("Error in ");
+    message.append(function);
+    message.append("(), path '");
+    const char *h = head != nullptr ? head : "";
+    for (size_t i = 0; h[i] != '\0' && i < shown; ++i)
+        message.append_char(h[i]);
+    if (strlen(h) > shown)
+        message.append("...");
+    if (tail != nullptr)
+        message.append(tail);
+    message.append("' is too long, refused.");
+    report_message(message.text, msg_runtime, module_runtime);
 }
 
 int sync_parent_folder(const char *path) {
@@ -118,6 +140,8 @@ int sync_parent_folder(const char *path) {
         return 0;
     fixed_text folder;
     folder.assign(path);
+    if (!folder.has_room())
+        return 0; // cut, it would be another folder
     char *slash = strrchr(folder.text, '/');
     if (slash == nullptr)
         folder.assign(".");

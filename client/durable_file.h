@@ -13,9 +13,15 @@
 constexpr char durable_side_suffix[] = ".tmp";
 
 // Sets *side to path with durable_side_suffix added. 1 when that fits; 0 when it does not
-// (a cut name would be another file's) or path is null, with *side marked overflowed so that
-// its has_room() stays false.
+// (a cut name would be another file's, said as report_path_too_long does) or path is null,
+// with *side marked overflowed so that its has_room() stays false.
 int durable_side_path(const char *path, fixed_text *side);
+
+// Says on the log that a path of the launcher's own files does not fit its buffer and is
+// refused (cut, it would name another file): "Error in FUNCTION(), path 'HEAD...TAIL' is too
+// long, refused.", where HEAD is the start of the path as given and TAIL (may be null) what
+// was to be added to it, a name or a suffix.
+void report_path_too_long(const char *function, const char *head, const char *tail);
 
 // One file replaced whole: the bytes go to a side file that is synced and then renamed over
 // the target, and the folder is synced after the rename, so that a power loss leaves either
@@ -32,7 +38,8 @@ class durable_file {
     // Creates side_path for writing with mode (less the umask). Whatever lies under that name
     // (a file left by an earlier run, a link) is removed first; the new file is created
     // exclusively, never through a link, and is not inherited by an exec'd image.
-    // path is the file that commit() replaces. Returns 1, or 0 (errno set) with nothing open.
+    // path is the file that commit() replaces. Returns 1, or 0 (errno set) with nothing open;
+    // a path or side path too long to keep is said on the log.
     int begin(const char *path, const char *side_path, int mode);
     // The side file's descriptor while it is open, -1 otherwise. Owned by the writer.
     int descriptor() const { return fd; }

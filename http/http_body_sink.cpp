@@ -2,6 +2,7 @@
 #include "http/http_body_sink.h"
 
 #include "client/debug_log.h"
+#include "client/durable_file.h"
 #include "client/no_follow.h"
 
 #include <fcntl.h>
@@ -68,8 +69,14 @@ int http_sha256_stage::finish_hex(char hex[65]) {
 
 http_file_sink::http_file_sink(const char *file_path) : file(nullptr), kept_size(0) {
     path.assign(file_path != nullptr ? file_path : "");
-    if (path.length > fixed_text::capacity - 1)
-        path.length = fixed_text::capacity - 1;
+}
+
+// A path too long to hold stays marked so: cut, it would name another file.
+int http_file_sink::path_fits(const char *function) const {
+    if (path.has_room())
+        return 1;
+    report_path_too_long(function, path.text, nullptr);
+    return 0;
 }
 
 http_file_sink::~http_file_sink() {
@@ -92,6 +99,8 @@ int http_file_sink::sync() {
 int http_file_sink::create() {
     close();
     kept_size = 0;
+    if (!path_fits("http_file_sink::create"))
+        return 0;
     file = fopen_no_follow(path.text, "wb");
     if (file == nullptr)
         return 0;
@@ -103,6 +112,8 @@ int http_file_sink::create() {
 int http_file_sink::resume(int64_t size) {
     close();
     kept_size = 0;
+    if (!path_fits("http_file_sink::resume"))
+        return 0;
     const int fd = open_regular_for_writing(path.text, O_RDWR, 0666);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < size ||

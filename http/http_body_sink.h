@@ -87,7 +87,8 @@ class http_sha256_stage : public http_body_sink {
 // one system call each.
 class http_file_sink : public http_body_sink {
   public:
-    // path is copied, cut to fit a fixed_text.
+    // path is copied; one too long for a fixed_text is kept marked overflowed, and create()
+    // and resume() then refuse it (said on the log) rather than open a cut name.
     explicit http_file_sink(const char *path);
     ~http_file_sink() override; // closes the file
 
@@ -118,6 +119,9 @@ class http_file_sink : public http_body_sink {
     fixed_text path;
 
   private:
+    // 1 when path was kept whole; 0 after the line saying it is too long.
+    int path_fits(const char *function) const;
+
     FILE *file;
     int64_t kept_size; // bytes of a resumed file before its body
 };

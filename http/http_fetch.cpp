@@ -453,6 +453,12 @@ int qorl_http_fetch::fetch_file(http_run &with, const char *path, http_file_sink
         outcome = download_failed;
         return 0;
     }
+    if (!to_file->path.has_room()) {
+        // A cut name is another file's: neither its note nor its bytes are touched.
+        report_path_too_long("qorl_http_fetch::fetch_file", to_file->path.text, nullptr);
+        outcome = download_failed;
+        return 0;
+    }
     file = to_file;
     stages = first != to_file ? first : nullptr;
     load_note(file->path.text);

@@ -127,8 +127,10 @@ struct installed_record {
     fixed_text side;
 
     explicit installed_record(const char *folder) {
-        installed_file_path(folder, verified_files_name, &path);
-        durable_side_path(path.text, &side);
+        side.clear();
+        // A path that does not fit was said once already; no side name is made from it.
+        if (installed_file_path(folder, verified_files_name, &path))
+            durable_side_path(path.text, &side);
     }
     // With keys built in, an installed file whose bytes are no longer the listed ones leaves
     // the saved list before anything is fetched: it is fetched again, and never started

@@ -61,10 +61,13 @@ int read_size(const char **p, int64_t *size) {
     return 1;
 }
 
-void fail(fixed_text *why, const char *reason) {
+// Sets why and says it on the log as a failure of function, the entry point it ended.
+void fail(fixed_text *why, const char *function, const char *reason) {
     why->assign(reason);
     fixed_text report;
-    report.assign("Error in delta_patch::apply(), ");
+    report.assign("Error in ");
+    report.append(function);
+    report.append("(), ");
     report.append(reason);
     report.append(".");
     report_message(report.text, msg_data_content, module_updater);
@@ -326,19 +329,19 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
     why->clear();
     std::unique_ptr<ZSTD_DCtx, zstd_dctx_free> context(ZSTD_createDCtx());
     if (!context) {
-        fail(why, "no memory for the decoder");
+        fail(why, "apply_delta_patch", "no memory for the decoder");
         return 0;
     }
     if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
                                             delta_window_log(old_size, new_size))) ||
         ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_stableOutBuffer, 1)) ||
         ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), old_bytes, size_t(old_size)))) {
-        fail(why, "the decoder refused its settings");
+        fail(why, "apply_delta_patch", "the decoder refused its settings");
         return 0;
     }
     std::unique_ptr<FILE, file_close> patch(fopen_no_follow(patch_path, "rb"));
     if (!patch) {
-        fail(why, "the patch cannot be read");
+        fail(why, "apply_delta_patch", "the patch cannot be read");
         return 0;
     }
     mapped_result out;
@@ -391,7 +394,7 @@ int apply_delta_patch(const unsigned char *old_bytes, int64_t old_size, const ch
         failure = "the result cannot be written";
     if (failure != nullptr) {
         hash_hex[0] = '\0';
-        fail(why, failure);
+        fail(why, "apply_delta_patch", failure);
         return 0;
     }
     return 1;
@@ -402,14 +405,14 @@ int apply_delta_patch_from(int old_fd, const char *patch_path, const char *out_p
     struct stat status;
     if (fstat(old_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         hash_hex[0] = '\0';
-        fail(why, "the installed file cannot be read");
+        fail(why, "apply_delta_patch_from", "the installed file cannot be read");
         return 0;
     }
     const size_t old_size = size_t(status.st_size);
     file_mapping old_bytes;
     if (!old_bytes.map_read(old_fd, old_size, true)) {
         hash_hex[0] = '\0';
-        fail(why, "the installed file cannot be read");
+        fail(why, "apply_delta_patch_from", "the installed file cannot be read");
         return 0;
     }
     return apply_delta_patch(old_bytes.bytes, int64_t(old_size), patch_path, out_path, new_size,

@@ -21,14 +21,29 @@ const char *install_result_message(install_result code) {
     return code_table_message(install_result_texts, code);
 }
 
+namespace {
+
+// The side note of the download at path in *note. 1, or 0 when it does not fit (said).
+int download_note_path(const char *path, const char *function, fixed_text *note) {
+    note->assign(path);
+    note->append(download_note_suffix);
+    if (note->has_room())
+        return 1;
+    report_path_too_long(function, path, download_note_suffix);
+    return 0;
+}
+
+} // namespace
+
 int create_empty_file(const char *path) {
-    if (!qorl_recursive_mkdir(path, 0700, nullptr))
-        return 0;
+    // Whether the bytes there are kept for a resume depends on the note: a file whose note
+    // cannot be named is refused before any folder is made.
     fixed_text note;
-    note.assign(path);
-    note.append(download_note_suffix);
+    if (path == nullptr || !download_note_path(path, "create_empty_file", &note) ||
+        !qorl_recursive_mkdir(path, 0700, nullptr))
+        return 0;
     struct stat status;
-    const bool partial = note.has_room() && lstat(note.text, &status) == 0;
+    const bool partial = lstat(note.text, &status) == 0;
     FILE *file = fopen_no_follow(path, partial ? "ab" : "wb");
     if (file == nullptr)
         return 0;
@@ -109,19 +124,20 @@ int apply_patch_to_installed(const char *destination_dir, const char *old_name,
                              const char *patch_path, const char *temp_path,
                              const manifest_entry *record, char hash[65], fixed_text *why) {
     why->clear();
+    // The temporary file is about to hold the patch's output: a note from an earlier run's
+    // whole download no longer describes it, and a whole download after a failed patch must
+    // not resume onto undecided bytes. One that cannot be named cannot be removed.
+    fixed_text note;
+    if (!download_note_path(temp_path, "apply_patch_to_installed", &note)) {
+        why->assign("the path of the temporary file's note is too long");
+        return 0;
+    }
+    unlink(note.text);
     const char *leaf = nullptr;
     const int folder = qorl_open_directory_below(destination_dir, old_name, 0700, &leaf);
     const int old = folder >= 0 ? open_regular_file(folder, leaf) : -1;
     if (folder >= 0)
         close(folder);
-    // The temporary file is about to hold the patch's output: a note from an earlier run's
-    // whole download no longer describes it, and a whole download after a failed patch must
-    // not resume onto undecided bytes.
-    fixed_text note;
-    note.assign(temp_path);
-    note.append(download_note_suffix);
-    if (note.has_room())
-        unlink(note.text);
     if (old < 0)
         why->assign("the installed file cannot be read");
     else if (apply_delta_patch_from(old, patch_path, temp_path, record->size, hash, why) &&

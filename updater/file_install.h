@@ -9,7 +9,8 @@
 
 // Creates the folders leading to path and creates or truncates the file itself; a file with
 // a resume note beside it (path + download_note_suffix) is kept for the download to resume
-// or discard. Returns 1 when the file is there, 0 otherwise.
+// or discard. Returns 1 when the file is there, 0 otherwise (also, with nothing made, when
+// the note's path is too long to hold: said on the log).
 int create_empty_file(const char *path);
 
 // Saves manifest to path through the side file path + ".tmp" (written, synced, renamed), so

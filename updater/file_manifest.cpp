@@ -5,6 +5,7 @@
 #include "client/durable_file.h"
 #include "client/fixed_text.h"
 #include "client/no_follow.h"
+#include "updater/installed_files.h"
 #include "util/digits.h"
 #include "util/stream_io.h"
 #include "util/string_utils.h"
@@ -55,9 +56,12 @@ void report_syntax_error(const char *context, const char *what, const char *line
     report_message(line, msg_data_file, module_updater);
 }
 
-void report_negative_size(const char *name) {
+// function: the reader that dropped the entry.
+void report_negative_size(const char *function, const char *name) {
     fixed_text message;
-    message.assign("Warning in tavu_file_manifest::load_file(), entry '");
+    message.assign("Warning in ");
+    message.append(function);
+    message.append("(), entry '");
     message.append(name);
     message.append("' has a negative size, dropped.");
     report_message(message.text, msg_data_content, module_updater);
@@ -208,7 +212,7 @@ int32_t tavu_file_manifest::load_file(const char *path) {
             continue;
         // A negative size would later stand for "no bound" on the file's download.
         if (entry->size < 0) {
-            report_negative_size(entry->name);
+            report_negative_size("tavu_file_manifest::load_file", entry->name);
             free_manifest_entry(entry);
             continue;
         }
@@ -329,19 +333,13 @@ void tavu_file_manifest::unlink_entry(manifest_entry **link) {
 }
 
 int32_t tavu_file_manifest::prune_missing_files(const char *directory) {
-    bool in_directory = directory != nullptr && *directory != '\0';
     int32_t kept = 0;
     fixed_text path;
     manifest_entry **link = &head;
     while (*link != nullptr) {
-        path.clear();
-        if (in_directory) {
-            path.append(directory);
-            path.append("/");
-        }
-        path.append((*link)->name);
+        // A path too long to hold is never looked at cut: its file counts as missing.
         struct stat st;
-        if (stat(path.text, &st) != 0) {
+        if (!installed_file_path(directory, (*link)->name, &path) || stat(path.text, &st) != 0) {
             unlink_entry(link);
         } else {
             ++kept;

@@ -66,7 +66,8 @@ class tavu_file_manifest {
     // name (the manifest is then unchanged).
     int update_entry(const manifest_entry *record);
     // Drops the entries whose file directory + "/" + name (the name alone for an empty or
-    // null directory) has no readable status. Returns the number of entries kept.
+    // null directory) has no readable status, or is too long to hold (said on the log).
+    // Returns the number of entries kept.
     int32_t prune_missing_files(const char *directory);
     // Drops the entries for which refuse(context, entry) is true. Returns the number dropped.
     int32_t drop_entries(bool (*refuse)(void *context, const manifest_entry *entry), void *context);

@@ -258,7 +258,13 @@ int file_updater::download_file(update_run &run, const char *name, int64_t max_s
         identity.append(name);
         identity.append(size);
         identity.append(hash);
-        if (note_path.has_room() && identity.has_room()) {
+        // Cut, the note's path would name another file: the download is refused instead.
+        if (!note_path.has_room()) {
+            message_with_name("Unable to download file '", name,
+                              "' - the path of its download note is too long, refused.");
+            return 0;
+        }
+        if (identity.has_room()) {
             fetch.note_path = note_path.text;
             fetch.note_identity = identity.text;
         }
@@ -350,6 +356,12 @@ int file_updater::patch_file(update_run &run, const manifest_entry *record,
     for (const char *c = temp_path; slash != nullptr && c <= slash; ++c)
         local.append_char(*c);
     local.append(temp_patch_name);
+    if (!local.has_room()) { // cut, it would name another file: not fetched, nor removed
+        message_with_name("Unable to patch file '", record->name,
+                          "' - the path of the patch next to the temporary file is too long, "
+                          "downloading the whole file.");
+        return 0;
+    }
     if (verbose)
         message_with_name("Patching file '", record->name, "'.");
 
@@ -360,9 +372,8 @@ int file_updater::patch_file(update_run &run, const manifest_entry *record,
     // the next host.
     patch_application apply{destination_dir, old_name.text, local.text, temp_path, record, "", {}};
     apply.why.clear();
-    const int fetched = based && local.has_room() &&
-                        download_file(run, remote.text, patch.size, nullptr, local.text,
-                                      apply_fetched_patch, &apply);
+    const int fetched = based && download_file(run, remote.text, patch.size, nullptr, local.text,
+                                               apply_fetched_patch, &apply);
 
     fixed_text why;
     why.clear();

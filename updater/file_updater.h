@@ -130,7 +130,8 @@ class file_updater {
     // The run's hosts are its mirrors; redirects are followed and a cut download
     // is resumed and retried (qorl_http_fetch). With hash, the partial file keeps a side
     // note (temp_path + download_note_suffix) naming name, max_size and hash, so that a
-    // later run resumes it only for the same record, and with content checks on the
+    // later run resumes it only for the same record (a note path too long to hold refuses the
+    // download, said), and with content checks on the
     // download's SHA-256 goes to downloaded_hash. destination: where the bytes go
     // (temp_path when null).
     // check, when set, is asked of each host's whole copy (see qorl_http_fetch::check_callback):

@@ -63,7 +63,13 @@ int installed_file_path(const char *folder, const char *name, fixed_text *path) 
         path->append("/");
     }
     path->append(name);
-    return path->has_room() ? 1 : 0;
+    if (path->has_room())
+        return 1;
+    fixed_text tail; // what was to follow the folder, for the line
+    tail.assign(folder != nullptr && folder[0] != '\0' ? "/" : "");
+    tail.append(name);
+    report_path_too_long("installed_file_path", folder != nullptr ? folder : "", tail.text);
+    return 0;
 }
 
 verified_files::verified_files() : dirty(0) {

@@ -84,7 +84,7 @@ class verified_files {
 void write_verified_line(FILE *stream, const verified_file &record);
 
 // The path of name below folder (name alone for a null or empty folder) in *path. 1, or 0
-// when it did not fit (path cut).
+// when it did not fit (path cut, never to be used; said on the log).
 int installed_file_path(const char *folder, const char *name, fixed_text *path);
 
 // Hashes the regular file name below folder, no link followed on the way. Returns 1 with its

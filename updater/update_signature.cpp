@@ -435,7 +435,12 @@ int judge_accepted_list(const update_metadata &metadata, const char *list_hash,
     fixed_text &path = keep->path;
     keep->save = 0;
     accepted_update accepted;
-    if (!accepted_serial_path(directory, &path) || !load_accepted_serial(path.text, &accepted)) {
+    if (!accepted_serial_path(directory, &path)) {
+        refusal(why, "The accepted update serial's path below '", directory,
+                "' is too long, aborting update.");
+        return 0;
+    }
+    if (!load_accepted_serial(path.text, &accepted)) {
         refusal(why, "Unable to read the accepted update serial from '", path.text,
                 "', aborting update.");
         return 0;

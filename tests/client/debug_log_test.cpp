@@ -225,13 +225,13 @@ TEST_F(DebugLog, AutoOpenNameIsComposedUnderTmp) {
     EXPECT_EQ(read_file("/tmp/debug_log_auto.txt"), "hello\n");
     unlink("/tmp/debug_log_auto.txt");
 
-    // A name far beyond the text limit is cut, fails to open, and silences the log.
+    // A name far beyond the text limit is refused, never cut into another file's name, and
+    // silences the log.
     reset_log();
     std::string huge(10000, 'n');
     qorl_client_set_autoopen_debug_logfile_name(huge.c_str());
     log_printf("nowhere\n");
-    ASSERT_NE(qorl_client_get_debug_logfile_path(), nullptr);
-    EXPECT_EQ(std::string(qorl_client_get_debug_logfile_path()), "/tmp/" + huge.substr(0, 5994));
+    EXPECT_EQ(qorl_client_get_debug_logfile_path(), nullptr);
     EXPECT_EQ(qorl_client_debug_logfile_open_failed(), 1);
 }
 
