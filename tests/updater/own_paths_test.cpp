@@ -5,6 +5,7 @@
 #include "updater/file_install.h"
 #include "updater/file_manifest.h"
 #include "updater/file_updater.h"
+#include "updater/update_run.h"
 
 #include "tests/support/files.h"
 #include "tests/support/local_manifest.h"
@@ -88,7 +89,8 @@ TEST(OwnPaths, TooLongForTheirBufferAreRefusedWithALine) {
              updater.user_context = said;
              updater.message_callback = collect;
              const std::string hash(64, 'a');
-             return updater.download_file("127.0.0.1", "/files", "img", 3, hash.c_str(),
+             update_run run("127.0.0.1", {"/files", "list.gz", nullptr, nullptr, nullptr});
+             return updater.download_file(run, "img", 3, hash.c_str(),
                                           (f + "/download.tmp").c_str());
          },
          "Unable to download file 'img' - the path of its download note is too long, refused."},
