@@ -692,12 +692,7 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
     if (downloader.set_connection(target.host, target.port, target.tls)) {
         // A server behind another port knows itself by name and port.
         fixed_text host_line;
-        host_line.assign(target.host);
-        if (target.port != (target.tls ? 443 : 80)) {
-            char port_text[16];
-            snprintf(port_text, sizeof port_text, ":%d", target.port);
-            host_line.append(port_text);
-        }
+        http_host_line(target, &host_line);
         current = &downloader;
         if (file != nullptr) {
             note_stage note(*this, stages != nullptr ? stages : file);

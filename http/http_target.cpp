@@ -4,6 +4,7 @@
 #include "http/http_values.h"
 #include "util/digits.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -32,15 +33,66 @@ void http_describe_target(const http_target &target, fixed_text *text) {
     char port[16];
     snprintf(port, sizeof port, ":%d", target.port);
     text->assign(target.tls ? "https://" : "http://");
-    text->append(target.host);
+    http_append_host(target.host, text);
     text->append(port);
     text->append(target.path.text);
 }
 
+void http_append_host(const char *host, fixed_text *text) {
+    const bool address = strchr(host, ':') != nullptr;
+    if (address)
+        text->append("[");
+    text->append(host);
+    if (address)
+        text->append("]");
+}
+
+void http_host_line(const http_target &target, fixed_text *line) {
+    line->clear();
+    http_append_host(target.host, line);
+    if (target.port != (target.tls ? 443 : 80)) {
+        char port[16];
+        snprintf(port, sizeof port, ":%d", target.port);
+        line->append(port);
+    }
+}
+
 // Reads "name[:port]" from authority up to end into target's host and port (default_port
 // when none is given). Returns null, or why it is refused.
+// Reads ":port" (or nothing) from text up to end into target's port (default_port when none
+// is given). Returns null, or why it is refused.
+static const char *read_port(const char *text, const char *end, int default_port,
+                             http_target *target) {
+    target->port = default_port;
+    if (text == end)
+        return nullptr;
+    if (*text != ':')
+        return "the host name is not a plain name";
+    const char *digits = text + 1;
+    int64_t port = 0;
+    if (!http_read_decimal(digits, &port) || digits != end || port < 1 || port > 65535)
+        return "the port is not a port number (1 to 65535)";
+    target->port = int(port);
+    return nullptr;
+}
+
 static const char *read_authority(const char *authority, const char *end, int default_port,
                                   http_target *target) {
+    // An IPv6 address stands in brackets, so that its colons are not taken for the port's.
+    if (authority < end && *authority == '[') {
+        const char *close = static_cast<const char *>(memchr(authority, ']', size_t(end - authority)));
+        if (close == nullptr)
+            return "the address in brackets is not closed";
+        const size_t length = size_t(close - authority - 1);
+        unsigned char address[16];
+        if (length == 0 || length >= sizeof target->host)
+            return "the address in brackets is not an IPv6 address";
+        memcpy(target->host, authority + 1, length);
+        target->host[length] = '\0';
+        if (inet_pton(AF_INET6, target->host, address) != 1)
+            return "the address in brackets is not an IPv6 address";
+        return read_port(close + 1, end, default_port, target);
+    }
     const char *port_colon = nullptr;
     for (const char *c = authority; c < end; ++c) {
         if (*c == '@')
@@ -55,15 +107,7 @@ static const char *read_authority(const char *authority, const char *end, int de
         return "the host name is empty or too long";
     memcpy(target->host, authority, size_t(host_end - authority));
     target->host[host_end - authority] = '\0';
-    target->port = default_port;
-    if (port_colon != nullptr) {
-        const char *digits = port_colon + 1;
-        int64_t port = 0;
-        if (!http_read_decimal(digits, &port) || digits != end || port < 1 || port > 65535)
-            return "the port is not a port number (1 to 65535)";
-        target->port = int(port);
-    }
-    return nullptr;
+    return read_port(host_end, end, default_port, target);
 }
 
 // The scheme at the start of text ("http://" or "https://", any case): 1 for https, 0 for
@@ -87,6 +131,10 @@ const char *http_parse_host_entry(const char *entry, int default_port, http_targ
     if (tls < 0) {
         if (strstr(entry, "://") != nullptr)
             return "the scheme is neither http nor https";
+        target->tls = 0;
+        // An IPv6 address in brackets, with or without a port.
+        if (entry[0] == '[')
+            return read_authority(entry, entry + strlen(entry), default_port, target);
         // A bare name is a host on the default port, taken whole as it always was.
         if (strlen(entry) >= sizeof target->host)
             return "the host name is empty or too long";

@@ -61,7 +61,17 @@ TEST(HostEntry, FormsAndRefusals) {
         {"https://edge.example\x7f", nullptr, 0, 0},
         {"https://edge.example/downloads", nullptr, 0, 0},
         {"https://edge.example?q", nullptr, 0, 0},
-        {"https://[::1]", nullptr, 0, 0},
+        {"https://[::1]", "::1", 443, 1},
+        {"https://[2001:db8::1]:8443/", "2001:db8::1", 8443, 1},
+        {"http://[::ffff:127.0.0.1]", "::ffff:127.0.0.1", 80, 0},
+        {"[::1]", "::1", 8080, 0},
+        {"[::1]:81", "::1", 81, 0},
+        {"https://[::1", nullptr, 0, 0},
+        {"https://[edge.example]", nullptr, 0, 0},
+        {"https://[::1]x", nullptr, 0, 0},
+        {"https://[::1]:", nullptr, 0, 0},
+        {"[]", nullptr, 0, 0},
+        {"[127.0.0.1]", nullptr, 0, 0},
         {"ftp://edge.example", nullptr, 0, 0},
         {"", nullptr, 0, 0},
         {nullptr, nullptr, 0, 0},
@@ -86,6 +96,24 @@ TEST(HostEntry, FormsAndRefusals) {
     EXPECT_TRUE(contains(http_parse_host_entry("https://u@a", 80, &target), "user"));
     EXPECT_TRUE(contains(http_parse_host_entry("https://a/p", 80, &target), "path"));
     EXPECT_TRUE(contains(http_parse_host_entry("https://a b", 80, &target), "blanks"));
+    EXPECT_TRUE(contains(http_parse_host_entry("https://[a]", 80, &target), "IPv6"));
+    // The Host line carries an IPv6 address in brackets, and a port only when it is not the
+    // scheme's own.
+    const struct {
+        const char *entry;
+        const char *line;
+    } lines[] = {
+        {"https://[::1]", "[::1]"},
+        {"http://[2001:db8::1]:8080", "[2001:db8::1]:8080"},
+        {"https://edge.example:8443", "edge.example:8443"},
+        {"http://edge.example", "edge.example"},
+    };
+    for (const auto &l : lines) {
+        ASSERT_EQ(http_parse_host_entry(l.entry, 80, &target), nullptr) << l.entry;
+        fixed_text line;
+        http_host_line(target, &line);
+        EXPECT_STREQ(line.text, l.line) << l.entry;
+    }
 }
 
 // Which scheme a redirect leads to: it goes up to https, never down to http.
