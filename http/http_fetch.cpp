@@ -56,7 +56,7 @@ void describe_target(const http_target &target, fixed_text *text) {
 } // namespace
 
 http_run_deadline::http_run_deadline(int64_t base, int32_t floor_bytes_per_second)
-    : start_ms(http_now_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
+    : start_ms(monotonic_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
       bytes(0), held(0), outer(thread_run_deadline) {
     preferred[0] = '\0';
     thread_run_deadline = this;
@@ -106,7 +106,7 @@ int64_t http_run_deadline::deadline_ms() const {
 }
 
 int http_run_deadline::passed() const {
-    return http_now_ms() >= deadline_ms() ? 1 : 0;
+    return monotonic_ms() >= deadline_ms() ? 1 : 0;
 }
 
 int64_t http_run_deadline::seconds() const {
@@ -388,7 +388,7 @@ class qorl_http_fetch::note_stage : public http_body_sink {
         if (!http_body_sink::write(bytes, count))
             return 0;
         length += count;
-        if (http_now_ms() - noted_ms >= http_note_interval_ms)
+        if (monotonic_ms() - noted_ms >= http_note_interval_ms)
             sync_and_record();
         return 1;
     }
@@ -403,15 +403,15 @@ class qorl_http_fetch::note_stage : public http_body_sink {
     void record(int64_t synced) {
         fetch.write_note(synced);
         noted = synced;
-        noted_ms = http_now_ms();
+        noted_ms = monotonic_ms();
     }
     void sync_and_record() {
         if (length == noted)
-            noted_ms = http_now_ms();
+            noted_ms = monotonic_ms();
         else if (fetch.file->sync())
             record(length);
         else
-            noted_ms = http_now_ms(); // the note keeps vouching for what it did
+            noted_ms = monotonic_ms(); // the note keeps vouching for what it did
     }
 
     qorl_http_fetch &fetch;
@@ -771,7 +771,7 @@ int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits, bool la
         return 0;
     const int wait = retry_waits_ms[*waits < 3 ? *waits : 3];
     ++*waits;
-    if (run_deadline != nullptr && http_now_ms() + wait >= run_deadline->deadline_ms())
+    if (run_deadline != nullptr && monotonic_ms() + wait >= run_deadline->deadline_ms())
         return 0; // the run ends before the next attempt could start
     snprintf(line, sizeof line, "No data received, trying again in %d s.", wait / 1000);
     message(line);

@@ -2,6 +2,7 @@
 // holds the old list is still installed at the next start.
 #include "tests/e2e/delivery_support.h"
 #include "tests/e2e/e2e_support.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,8 @@ class caching_proxy {
         squid_ = std::make_unique<background_process>(
             std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf},
             std::vector<std::string>{}, folder + "/output.log");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!accepts_on_80() && std::chrono::steady_clock::now() < until)
+        const int64_t until = monotonic_ms() + 15000;
+        while (!accepts_on_80() && monotonic_ms() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         running_ = accepts_on_80();
     }

@@ -2,6 +2,7 @@
 // a killed run continued, redirects across two servers, mirrors, a server that never answers.
 #include "tests/e2e/delivery_support.h"
 #include "tests/e2e/e2e_support.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -272,11 +272,9 @@ TEST(ResilientDelivery, SilentServerCostsOneStallLimit) {
     ASSERT_TRUE(server.running());
     cutting_proxy proxy(8080, image_request, -1);
     ASSERT_TRUE(proxy.running());
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = w.run_launcher({}, 120000);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count();
+    const auto seconds = (monotonic_ms() - start) / 1000;
     EXPECT_FALSE(run.timed_out);
     EXPECT_TRUE(contains(run.output, started_line(installed.name))) << run.output;
     EXPECT_TRUE(contains(run.output, "Unable to update file 'korvix_v1.02' - download failed."));
