@@ -2,7 +2,6 @@
 // holds the old list is still installed at the next start.
 #include "tests/e2e/delivery_support.h"
 #include "tests/e2e/e2e_support.h"
-#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +10,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -77,10 +74,7 @@ class caching_proxy {
         squid_ = std::make_unique<background_process>(
             std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf},
             std::vector<std::string>{}, folder + "/output.log");
-        const int64_t until = monotonic_ms() + 15000;
-        while (!accepts_on_80() && monotonic_ms() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        running_ = accepts_on_80();
+        running_ = wait_until(accepts_on_80, 15000);
     }
     ~caching_proxy() {
         squid_.reset();

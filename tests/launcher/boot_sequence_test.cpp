@@ -260,7 +260,7 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
             }
             // On a busy machine the test goes on late; the five seconds still count from the
             // moment the failure was shown, and lateness can only make the close seem later.
-            sleep_ms(800);
+            sleep_milliseconds(800);
             EXPECT_TRUE(pump_events_until([&] { return window_closed(frame); }, 20000));
             const int64_t shown_ms = monotonic_ms() - shown;
             EXPECT_GE(shown_ms, 4900) << "closed before five seconds";

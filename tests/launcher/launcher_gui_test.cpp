@@ -109,7 +109,7 @@ bool beta_mode_saved(const launcher_home &home) {
 
 // Lets the silent server go, so the updater run fails; true once the launcher said so.
 bool end_the_updater_run(silent_server &server, const launcher_home &home) {
-    sleep_ms(300);
+    sleep_milliseconds(300);
     server.stop();
     return wait_until(
         [&] {
@@ -186,7 +186,7 @@ TEST(launcher_window, shows_centred_and_obeys_escape_and_b) {
     ASSERT_TRUE(press(window, "Escape"));
     ASSERT_TRUE(end_the_updater_run(server, home))
         << "the updater run did not end: " << read_file(home.dir / "output.txt") << log_text();
-    sleep_ms(1500); // well past the earliest boot
+    sleep_milliseconds(1500); // well past the earliest boot
     EXPECT_FALSE(launcher.wait(0)) << "the launcher ended while the options were shown";
     EXPECT_FALSE(file_exists(home.record())) << "booted while the options were shown";
 
@@ -227,7 +227,7 @@ TEST(launcher_window, keys_work_whatever_part_was_clicked) {
         ASSERT_TRUE(click(window, p.x, p.y));
         ASSERT_TRUE(press(window, "Escape"));
         ASSERT_TRUE(end_the_updater_run(server, home)) << read_file(home.dir / "output.txt");
-        sleep_ms(1500); // well past the earliest boot
+        sleep_milliseconds(1500); // well past the earliest boot
         EXPECT_FALSE(launcher.wait(0)) << "Escape did not hold the boot";
 
         ASSERT_TRUE(click(window, p.x, p.y));

@@ -142,7 +142,7 @@ TEST_F(TcpSocket, RefusedConnectionFails) {
         for (int i = 0; i < 200 && result == 0; ++i) {
             result = s.poll_connect();
             if (result == 0)
-                sleep_ms(10);
+                sleep_milliseconds(10);
         }
         EXPECT_LT(result, 0);
         EXPECT_EQ(s.last_error, -40);
@@ -161,7 +161,7 @@ TEST_F(TcpSocket, ConnectToSilentPeerStopsAtItsTimeout) {
         address.sin_port = htons(uint16_t(listener.port()));
         connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
         fillers.push_back(fd);
-        sleep_ms(50);
+        sleep_milliseconds(50);
         full = send(fd, "", 0, 0) < 0 && errno == EAGAIN; // still connecting
     }
     ASSERT_TRUE(full) << "could not fill the accept queue";
@@ -237,7 +237,7 @@ TEST_F(TcpSocket, PeerResetClosesTheSocket) {
         int result = 0;
         for (int i = 0; i < 50 && result >= 0; ++i) {
             result = s.write_with_timeout("data", 4, 100);
-            sleep_ms(10);
+            sleep_milliseconds(10);
         }
         EXPECT_EQ(result, -1);
         EXPECT_TRUE(s.last_error == -21 || s.last_error == -20) << s.last_error;

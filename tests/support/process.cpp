@@ -111,7 +111,7 @@ process_result run_process(const std::vector<std::string> &argv,
             result.timed_out = true;
             break;
         }
-        usleep(10000);
+        sleep_milliseconds(10);
     }
     decode_status(status, &result.exit_code, &result.signal);
     return result;
@@ -159,7 +159,7 @@ bool background_process::wait(int timeout_ms, int *exit_code, int *sig) {
         }
         if (monotonic_ms() >= deadline)
             return false;
-        usleep(10000);
+        sleep_milliseconds(10);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "tests/support/loopback_listener.h"
 #include "util/monotonic_clock.h"
+#include "util/threads.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -130,7 +131,7 @@ void scripted_http_server::handle(int fd) {
 void scripted_http_server::send_steps(int fd) {
     for (const step &s : steps_) {
         if (s.pause_ms > 0)
-            usleep(useconds_t(s.pause_ms) * 1000);
+            sleep_milliseconds(s.pause_ms);
         if (send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) < 0)
             return;
         if (s.reset) {
@@ -173,7 +174,7 @@ void scripted_http_server::send_script(int fd, const std::string &path) {
             if (send(fd, bytes, drip ? 1 : interim.size(), MSG_NOSIGNAL) <= 0)
                 return;
             if (drip)
-                usleep(1000000);
+                sleep_milliseconds(1000);
         }
         return;
     }
@@ -190,7 +191,7 @@ void scripted_http_server::send_script(int fd, const std::string &path) {
     send_all(fd, out.data(), out.size());
     if (s.how == delivery::stalled)
         while (!stopping_)
-            usleep(20000);
+            sleep_milliseconds(20);
 }
 
 std::string gzip_text(const std::string &text) {
