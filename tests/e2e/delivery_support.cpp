@@ -2,9 +2,9 @@
 // silent host.
 #include "tests/e2e/delivery_support.h"
 
-#include "tests/support/answer_sequence_server.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/nginx.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,91 +81,18 @@ std::vector<std::string> addressed_nginx::requests(const std::string &part) cons
 }
 
 cutting_proxy::cutting_proxy(int upstream_port, const std::string &cut_path, long cut_bytes)
-    : cut_path_(cut_path), cut_bytes_(cut_bytes), upstream_port_(upstream_port) {
-    listener_ = listen_on_loopback(80, 8, SOCK_CLOEXEC, nullptr);
-    if (listener_ >= 0)
-        thread_ = std::thread([this]() { serve(); });
+    : folder_("cutting-proxy") {
+    proxy_ = std::make_unique<background_process>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 DUSKMERE_SOURCE_DIR "/scripts/lib/cut_proxy.py", "127.0.0.1",
+                                 "127.0.0.1:" + std::to_string(upstream_port), cut_path,
+                                 std::to_string(cut_bytes), folder_ / "passed"},
+        std::vector<std::string>{}, folder_ / "output.log");
+    running_ = wait_for_local_port(80, 5000);
 }
 
-cutting_proxy::~cutting_proxy() {
-    stopping_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (listener_ >= 0)
-        close(listener_);
-}
-
-void cutting_proxy::serve() {
-    accept_until(listener_, stopping_, [this](int client) {
-        relay(client);
-        close(client);
-    });
-}
-
-// One exchange: the request up, the response down, cut where asked.
-void cutting_proxy::relay(int client) {
-    const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(upstream_port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (upstream >= 0)
-            close(upstream);
-        return;
-    }
-    std::string request = read_request_head(client);
-    char buffer[65536];
-    const std::string line = request.substr(0, request.find("\r\n"));
-    const bool counted = line.find(cut_path_) != std::string::npos;
-    const bool cut = counted && !cut_done_;
-    cut_done_ = cut_done_ || cut;
-    if (cut && cut_bytes_ < 0) {
-        // Silent: the client waits until it gives up (or the proxy stops).
-        pollfd c{client, POLLIN, 0};
-        while (!stopping_ && poll(&c, 1, 100) == 0) {
-        }
-        close(upstream);
-        return;
-    }
-    if (send(upstream, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-        close(upstream);
-        return;
-    }
-    bool in_body = false;
-    std::string head;
-    long body = 0;
-    for (;;) {
-        pollfd u{upstream, POLLIN, 0};
-        if (poll(&u, 1, 10000) != 1)
-            break;
-        ssize_t n = read(upstream, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        size_t from = 0;
-        if (!in_body) {
-            head.append(buffer, size_t(n));
-            const size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (send(client, buffer, size_t(n), MSG_NOSIGNAL) < 0)
-                    break;
-                continue;
-            }
-            in_body = true;
-            from = size_t(n) - (head.size() - end - 4);
-        }
-        size_t to = size_t(n);
-        if (cut && long(to - from) > cut_bytes_ - body)
-            to = from + size_t(cut_bytes_ - body);
-        if (send(client, buffer, to, MSG_NOSIGNAL) < 0)
-            break;
-        body += long(to - from);
-        if (counted)
-            passed_ += long(to - from);
-        if (cut && body >= cut_bytes_)
-            break;
-    }
-    close(upstream);
+long cutting_proxy::body_bytes_passed() const {
+    return atol(read_file(folder_ / "passed").c_str());
 }
 
 silent_host::silent_host(const char *address) {
