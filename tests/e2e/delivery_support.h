@@ -1,6 +1,5 @@
-// Test support for flaky and spread-out delivery: nginx on any loopback address with a log of
-// each request's range, a proxy that cuts or silences one download, and a host that never
-// answers.
+// Test support for flaky and spread-out delivery: a proxy that cuts or silences one download,
+// and a host that never answers.
 #pragma once
 
 #include "tests/support/files.h"
@@ -11,26 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// nginx listening on address:80 (any 127.x.y.z) with server_conf as its server block's
-// body. Each request is logged as one line: "<request line>|<Range>|<If-Range>|<status>|
-// <body bytes sent>" (nginx writes a quote as \x22). Ended by the destructor.
-class addressed_nginx {
-  public:
-    addressed_nginx(const std::string &prefix, const std::string &address,
-                    const std::string &server_conf, int port = 80);
-    addressed_nginx(const addressed_nginx &) = delete;
-    addressed_nginx &operator=(const addressed_nginx &) = delete;
-
-    bool running() const { return running_; }
-    // The log lines so far whose request line holds part.
-    std::vector<std::string> requests(const std::string &part = "") const;
-
-  private:
-    std::string prefix_;
-    std::unique_ptr<background_process> nginx_;
-    bool running_ = false;
-};
 
 // The cutting proxy the benchmarks use too (scripts/lib/cut_proxy.py) on 127.0.0.1:80, in front
 // of 127.0.0.1:upstream_port. The first request whose line holds cut_path gets its response
