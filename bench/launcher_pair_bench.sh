@@ -40,7 +40,7 @@ fi
 
 work="$1"
 cleanup() {
-    if [ -n "${proxy_pid:-}" ]; then kill "$proxy_pid" 2>/dev/null || true; fi
+    cut_proxy_stop
     local_nginx_stop
 }
 trap cleanup EXIT
@@ -64,14 +64,7 @@ bench_samples_in "$work/samples"
 
 # start_proxy: a fresh proxy whose first image response is cut at 90 %.
 start_proxy() {
-    [ -n "${proxy_pid:-}" ] && { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
-    python3 "$root/bench/cut_proxy.py" 127.0.0.2 127.0.0.1 korvix_v9.00 "$cut" \
-        "$work/proxy.count" &
-    proxy_pid=$!
-    for _ in $(seq 1 100); do
-        (exec 3<>/dev/tcp/127.0.0.2/80) 2>/dev/null && break
-        sleep 0.05
-    done
+    cut_proxy_start 127.0.0.2 127.0.0.1 korvix_v9.00 "$cut" "$work/proxy.count"
 }
 
 # one_install SIDE KIND: one install into an empty folder by launcher SIDE, direct or cut.

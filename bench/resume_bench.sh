@@ -36,9 +36,8 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 cleanup() {
-    if [ -n "${proxy_pid:-}" ]; then kill "$proxy_pid" 2>/dev/null || true; fi
-    if [ -n "${nginx_pid:-}" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
-    wait 2>/dev/null || true
+    cut_proxy_stop
+    local_nginx_stop
 }
 trap cleanup EXIT
 
@@ -56,14 +55,7 @@ cut=$((size * 9 / 10))
 
 # start_proxy COUNT_FILE: a fresh proxy whose first image response is cut at 90 %.
 start_proxy() {
-    [ -n "${proxy_pid:-}" ] && { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
-    echo 0 >"$1"
-    python3 "$root/bench/cut_proxy.py" 127.0.0.2 127.0.0.1 korvix_v9.00 "$cut" "$1" &
-    proxy_pid=$!
-    for _ in $(seq 1 100); do
-        (exec 3<>/dev/tcp/127.0.0.2/80) 2>/dev/null && break
-        sleep 0.05
-    done
+    cut_proxy_start 127.0.0.2 127.0.0.1 korvix_v9.00 "$cut" "$1"
 }
 
 home="$work/home"

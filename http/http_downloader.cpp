@@ -29,7 +29,7 @@ void report(const char *text, uint32_t category) {
 }
 
 int64_t now_ms() {
-    return http_now_ms();
+    return monotonic_ms();
 }
 
 bool is_redirect(int status) {

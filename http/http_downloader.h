@@ -149,7 +149,7 @@ class qorl_http_downloader {
 
     // The waits and rates a download keeps to (see http_transfer_limits).
     http_transfer_limits limits;
-    // With deadline_ms > 0 (on the monotonic clock of http_now_ms) no wait lasts past it,
+    // With deadline_ms > 0 (on the clock of monotonic_ms) no wait lasts past it,
     // and a download still going then fails as stalled. 0 (the default): no deadline. It
     // may be moved on while the download runs (by a stage, say): each wait reads it anew.
     int64_t deadline_ms;

@@ -148,7 +148,7 @@ class qorl_http_fetch::note_stage : public http_body_sink {
         if (!http_body_sink::write(bytes, count))
             return 0;
         length += count;
-        if (http_now_ms() - noted_ms >= http_note_interval_ms)
+        if (monotonic_ms() - noted_ms >= http_note_interval_ms)
             sync_and_record();
         return 1;
     }
@@ -163,15 +163,15 @@ class qorl_http_fetch::note_stage : public http_body_sink {
     void record(int64_t synced) {
         fetch.write_note(synced);
         noted = synced;
-        noted_ms = http_now_ms();
+        noted_ms = monotonic_ms();
     }
     void sync_and_record() {
         if (length == noted)
-            noted_ms = http_now_ms();
+            noted_ms = monotonic_ms();
         else if (fetch.file->sync())
             record(length);
         else
-            noted_ms = http_now_ms(); // the note keeps vouching for what it did
+            noted_ms = monotonic_ms(); // the note keeps vouching for what it did
     }
 
     qorl_http_fetch &fetch;
@@ -561,7 +561,7 @@ int qorl_http_fetch::try_again(int64_t start, int64_t *best, int *waits, bool la
     const int wait = retry_waits_ms[*waits < 3 ? *waits : 3];
     ++*waits;
     const http_run_deadline *deadline = run->deadline();
-    if (deadline != nullptr && http_now_ms() + wait >= deadline->deadline_ms())
+    if (deadline != nullptr && monotonic_ms() + wait >= deadline->deadline_ms())
         return 0; // the run ends before the next attempt could start
     snprintf(line, sizeof line, "No data received, trying again in %d s.", wait / 1000);
     message(line);

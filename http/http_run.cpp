@@ -26,7 +26,7 @@ int http_parse_hosts(const char *hosts, http_host_list *list) {
 }
 
 http_run_deadline::http_run_deadline(int64_t base, int32_t floor_bytes_per_second)
-    : start_ms(http_now_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
+    : start_ms(monotonic_ms()), base_ms(base > 0 ? base : 0), floor_rate(floor_bytes_per_second),
       bytes(0), held(0) {}
 
 void http_run_deadline::add_bytes(int64_t count) {
@@ -57,7 +57,7 @@ int64_t http_run_deadline::deadline_ms() const {
 }
 
 int http_run_deadline::passed() const {
-    return http_now_ms() >= deadline_ms() ? 1 : 0;
+    return monotonic_ms() >= deadline_ms() ? 1 : 0;
 }
 
 int64_t http_run_deadline::seconds() const {

@@ -1,4 +1,4 @@
-// Values both HTTP layers use: header value checks, Content-Range, the clock.
+// Values both HTTP layers use: header value checks, Content-Range.
 #include "http/http_values.h"
 
 #include "util/digits.h"
@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -18,12 +17,6 @@ bool no_case_prefix(const char *text, const char *prefix) {
 
 bool http_read_decimal(const char *&p, int64_t *value) {
     return read_digits(p, 18, value);
-}
-
-int64_t http_now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int http_is_header_value(const char *text) {

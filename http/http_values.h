@@ -1,10 +1,9 @@
-// Values both HTTP layers use: header value checks, Content-Range, the clock and transfer limits.
+// Values both HTTP layers use: header value checks, Content-Range and transfer limits.
 #pragma once
 
-#include <cstdint>
+#include "util/monotonic_clock.h" // every time limit of the downloads is kept on it
 
-// Milliseconds on the monotonic clock: the one every time limit of the downloads is kept on.
-int64_t http_now_ms();
+#include <cstdint>
 
 // 1 when text is not empty and holds no control character: it may go into a header line.
 int http_is_header_value(const char *text);

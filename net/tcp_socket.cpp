@@ -3,12 +3,12 @@
 
 #include "client/debug_log.h"
 #include "net/ssl_context.h"
+#include "util/monotonic_clock.h"
 
 #include <openssl/err.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sys/time.h>
@@ -23,8 +23,7 @@ void report_socket(const char *text, uint32_t category) {
 }
 
 int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic_ms();
 }
 
 // Time left of a budget that started at start_ms; negative budgets never run out (-1).

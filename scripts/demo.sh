@@ -95,7 +95,7 @@ fi
 # Inside the sandbox: private network where the built-in host name is 127.0.0.1.
 cleanup() {
     [ -n "${launcher_pid:-}" ] && kill "$launcher_pid" 2>/dev/null || true
-    [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null || true
+    local_nginx_stop
     [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
 }

@@ -2,13 +2,13 @@
 #include "client/debug_log.h"
 #include "client/fixed_text.h"
 #include "http/http_fetch.h"
+#include "util/monotonic_clock.h"
 
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 int main(int argc, char **argv) {
     if (argc < 4 || argc > 5) {
@@ -50,11 +50,9 @@ int main(int argc, char **argv) {
         fetch.note_path = note.text;
         fetch.note_identity = identity.text;
     }
-    timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ms = monotonic_ms();
     int ok = fetch.fetch(run, argv[2], argv[3]);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    double seconds = double(monotonic_ms() - start_ms) / 1e3;
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     double bytes = double(fetch.bytes_received);

@@ -1,4 +1,5 @@
-# A private nginx on 127.0.0.1:80 for the demo and the benchmarks (sourced, inside the sandbox).
+# A private nginx on 127.0.0.1:80 for the demo and the benchmarks, and the proxy that cuts a
+# download in front of it (sourced, inside the sandbox).
 # shellcheck shell=bash
 
 # local_nginx_conf PREFIX ROOT HTTP_EXTRA [SERVER_EXTRA]: writes PREFIX/nginx.conf for one
@@ -32,8 +33,13 @@ local_nginx_start() {
     nginx -p "$prefix/" -c nginx.conf -e "$prefix/logs/error.log" &
     # shellcheck disable=SC2034 # the sourcing script ends it
     nginx_pid=$!
+    local_port_wait 127.0.0.1 80
+}
+
+# local_port_wait ADDRESS PORT: waits (5 s at most) until ADDRESS:PORT takes connections.
+local_port_wait() {
     for _ in $(seq 1 100); do
-        (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
+        (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && break
         sleep 0.05
     done
 }
@@ -46,4 +52,23 @@ local_nginx_stop() {
         wait "$nginx_pid" 2>/dev/null || true
     fi
     nginx_pid=""
+}
+
+# cut_proxy_start LISTEN_ADDRESS UPSTREAM_ADDRESS PATH_PART CUT_BYTES COUNT_FILE: ends the proxy
+# that runs, if one does, and starts a fresh cut_proxy.py (see there) listening on port 80, its
+# pid in proxy_pid; waits (5 s at most) until it takes connections.
+cut_proxy_start() {
+    cut_proxy_stop
+    python3 "$(dirname "${BASH_SOURCE[0]}")/cut_proxy.py" "$@" &
+    proxy_pid=$!
+    local_port_wait "$1" 80
+}
+
+# cut_proxy_stop: ends the proxy that cut_proxy_start started, if one runs.
+cut_proxy_stop() {
+    if [ -n "${proxy_pid:-}" ]; then
+        kill "$proxy_pid" 2>/dev/null || true
+        wait "$proxy_pid" 2>/dev/null || true
+    fi
+    proxy_pid=""
 }

@@ -10,10 +10,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -76,10 +74,7 @@ class caching_proxy {
         squid_ = std::make_unique<background_process>(
             std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf},
             std::vector<std::string>{}, folder + "/output.log");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!accepts_on_80() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        running_ = accepts_on_80();
+        running_ = wait_until(accepts_on_80, 15000);
     }
     ~caching_proxy() {
         squid_.reset();
@@ -108,7 +103,7 @@ TEST(CachingProxy, AReleasePublishedBehindAWarmCacheIsInstalled) {
     w.install({installed});
     ASSERT_TRUE(w.publish({installed}));
     ASSERT_EQ(system(("touch -d '10 days ago' '" + w.www + "'/downloads/korvix_v3/*").c_str()), 0);
-    addressed_nginx origin(w.dir / "origin", "127.0.0.1", "root " + w.www + ";", 8080);
+    nginx_server origin(w.www, 8080);
     ASSERT_TRUE(origin.running());
     caching_proxy cache(8080);
     ASSERT_TRUE(cache.running()) << cache.logs();
@@ -116,7 +111,7 @@ TEST(CachingProxy, AReleasePublishedBehindAWarmCacheIsInstalled) {
     process_result warm = w.run_launcher();
     EXPECT_FALSE(warm.timed_out) << warm.output;
     EXPECT_TRUE(contains(warm.output, started_line(installed.name))) << warm.output;
-    ASSERT_EQ(origin.requests(list_request).size(), 1u);
+    ASSERT_EQ(origin.range_requests(list_request).size(), 1u);
 
     ASSERT_TRUE(w.publish({offered}));
     process_result next = w.run_launcher();
@@ -125,7 +120,7 @@ TEST(CachingProxy, AReleasePublishedBehindAWarmCacheIsInstalled) {
         << next.output << cache.access_log();
     EXPECT_TRUE(read_file(w.exe + "/" + offered.name) == offered.content);
     // The proxy passed the list request on to the origin.
-    EXPECT_EQ(origin.requests(list_request).size(), 2u);
+    EXPECT_EQ(origin.range_requests(list_request).size(), 2u);
 }
 
 } // namespace

@@ -1,10 +1,9 @@
 // Twenty launchers started at once for one player: one updates, the others step aside, and
 // the installed files and the manifest come out whole.
 #include "tests/e2e/e2e_support.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -21,12 +20,6 @@ const char stepped_aside[] = "Sorry, it looks like there's another version of th
 const client_image image = make_image("korvix_v1.05", 1200 << 10);
 const std::string slow_settings = slow_images(40);
 
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 TEST(ConcurrentLaunchers, OneUpdatesTheOthersStepAside) {
     constexpr int launchers = 20;
     e2e_world w;
@@ -35,13 +28,13 @@ TEST(ConcurrentLaunchers, OneUpdatesTheOthersStepAside) {
     ASSERT_TRUE(server.running());
 
     const size_t log_before = debug_log().size();
-    const long deadline = now_ms() + 120000;
+    const int64_t deadline = monotonic_ms() + 120000;
     std::vector<std::unique_ptr<background_process>> running;
     for (int i = 0; i < launchers; ++i)
         running.push_back(w.start_launcher({}, w.dir / ("launcher-" + std::to_string(i) + ".log")));
     int ended = 0;
     for (auto &launcher : running)
-        if (launcher->wait(int(std::max(0L, deadline - now_ms()))))
+        if (launcher->wait(int(std::max<int64_t>(0, deadline - monotonic_ms()))))
             ++ended;
     running.clear(); // kills whatever is left
     EXPECT_EQ(ended, launchers) << "launchers still running after 120 s";

@@ -1,8 +1,8 @@
-// Test support for flaky and spread-out delivery: nginx on any loopback address with a log of
-// each request's range, a proxy that cuts or silences one download, and a host that never
-// answers.
+// Test support for flaky and spread-out delivery: a proxy that cuts or silences one download,
+// and a host that never answers.
 #pragma once
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <atomic>
@@ -11,53 +11,26 @@
 #include <thread>
 #include <vector>
 
-// nginx listening on address:80 (any 127.x.y.z) with server_conf as its server block's
-// body. Each request is logged as one line: "<request line>|<Range>|<If-Range>|<status>|
-// <body bytes sent>" (nginx writes a quote as \x22). Ended by the destructor.
-class addressed_nginx {
-  public:
-    addressed_nginx(const std::string &prefix, const std::string &address,
-                    const std::string &server_conf, int port = 80);
-    addressed_nginx(const addressed_nginx &) = delete;
-    addressed_nginx &operator=(const addressed_nginx &) = delete;
-
-    bool running() const { return running_; }
-    // The log lines so far whose request line holds part.
-    std::vector<std::string> requests(const std::string &part = "") const;
-
-  private:
-    std::string prefix_;
-    std::unique_ptr<background_process> nginx_;
-    bool running_ = false;
-};
-
-// Listens on 127.0.0.1:80 and passes each connection on to 127.0.0.1:upstream_port, one at
-// a time. The first request whose line holds cut_path gets its response head and then only
-// cut_bytes of its body before both connections close; with cut_bytes < 0 it gets nothing
-// at all while the client waits. Every other exchange passes whole.
+// The cutting proxy the benchmarks use too (scripts/lib/cut_proxy.py) on 127.0.0.1:80, in front
+// of 127.0.0.1:upstream_port. The first request whose line holds cut_path gets its response
+// head and then only cut_bytes of its body before both connections close; with cut_bytes < 0
+// it gets nothing at all while the client waits. Every other exchange passes whole. Ended by
+// the destructor.
 class cutting_proxy {
   public:
     cutting_proxy(int upstream_port, const std::string &cut_path, long cut_bytes);
-    ~cutting_proxy();
     cutting_proxy(const cutting_proxy &) = delete;
     cutting_proxy &operator=(const cutting_proxy &) = delete;
 
-    bool running() const { return listener_ >= 0; }
-    // Response body bytes passed to clients for requests whose line holds cut_path.
-    long body_bytes_passed() const { return passed_; }
+    bool running() const { return running_; }
+    // Response body bytes passed to clients for requests whose line holds cut_path, complete
+    // for every client that is done.
+    long body_bytes_passed() const;
 
   private:
-    void serve();
-    void relay(int client);
-
-    std::string cut_path_;
-    long cut_bytes_;
-    int upstream_port_;
-    int listener_ = -1;
-    bool cut_done_ = false;
-    std::atomic<bool> stopping_{false};
-    std::atomic<long> passed_{0};
-    std::thread thread_;
+    scratch_dir folder_;
+    std::unique_ptr<background_process> proxy_;
+    bool running_ = false;
 };
 
 // Listens on address:80 and takes every connection, then says nothing: each client waits

@@ -5,10 +5,10 @@
 #include "tests/support/lock_prober.h"
 #include "tests/support/scripted_http_server.h"
 #include "tools/publish_signing.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -49,11 +49,11 @@ process_result sound_run(e2e_world &w, const client_image &booted, const std::st
     const std::string outside_before = tree_listing(w.dir.path(), w.config);
     file_tail debug(debug_log_path);
     debug.fresh();
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = w.run_launcher({}, run_limit_ms);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const int64_t elapsed = monotonic_ms() - start;
     EXPECT_FALSE(run.timed_out) << what << "\n" << run.output;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(run_limit_ms)) << what;
+    EXPECT_LT(elapsed, run_limit_ms) << what;
     EXPECT_EQ(run.exit_code, 0) << what << "\n" << run.output;
     EXPECT_TRUE(contains(run.output, started_line(booted.name))) << what << "\n" << run.output;
     EXPECT_TRUE(read_file(w.exe + "/" + booted.name) == booted.content)

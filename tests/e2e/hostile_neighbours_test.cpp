@@ -3,10 +3,10 @@
 // and the game starts.
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scripted_http_server.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/mount.h>
@@ -138,10 +138,10 @@ TEST(HostileNeighbours, PublisherWritesThroughNoPlantedLink) {
 
         nginx_server server(w.www);
         ASSERT_TRUE(server.running());
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = monotonic_ms();
         process_result run = w.run_launcher();
         EXPECT_FALSE(run.timed_out) << side;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << side;
+        EXPECT_LT(monotonic_ms() - start, 60000) << side;
         EXPECT_EQ(run.exit_code, 0) << side << "\n" << run.output;
         EXPECT_TRUE(contains(run.output, started_line(r1.name))) << side << "\n" << run.output;
         EXPECT_EQ(read_file(w.exe + "/" + r1.name), r1.content) << side;

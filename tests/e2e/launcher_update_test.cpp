@@ -222,9 +222,9 @@ TEST(LauncherUpdate, SlowDownloadShowsProgressAndHoldsOffASecondLauncher) {
     background_process first({launcher_path()}, env, first_output);
     ASSERT_TRUE(wait_until([&]() { return contains(read_file(first_output), "One file"); }, 20000))
         << read_file(first_output);
-    sleep_ms(1000);
+    sleep_milliseconds(1000);
     const int early = bar_fill(w.dir / "shot.ppm");
-    sleep_ms(1500);
+    sleep_milliseconds(1500);
     const int later = bar_fill(w.dir / "shot.ppm");
     EXPECT_GT(early, 0);
     EXPECT_GT(later, early);

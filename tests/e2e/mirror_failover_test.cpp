@@ -132,16 +132,16 @@ TEST(MirrorFailover, TheNextHostServesTheRunAndTheFirstIsAskedOnce) {
         SCOPED_TRACE(r.what);
         mirror_world w;
         ASSERT_TRUE(w.prepare(r.first));
-        addressed_nginx next(w.dir / "next", "127.0.0.1", "root " + w.www + ";");
+        nginx_server next(w.www);
         ASSERT_TRUE(next.running());
         std::unique_ptr<silent_host> silent;
-        std::unique_ptr<addressed_nginx> first;
+        std::unique_ptr<nginx_server> first;
         if (r.first == fault::silent)
             silent = std::make_unique<silent_host>("127.0.0.2");
         else
-            first = std::make_unique<addressed_nginx>(
-                w.dir / "first", "127.0.0.2",
-                r.first == fault::not_found ? "return 404;" : "root " + w.www_a + ";");
+            first = std::make_unique<nginx_server>(r.first == fault::not_found ? "" : w.www_a, 80,
+                                                   r.first == fault::not_found ? "return 404;" : "",
+                                                   "", "127.0.0.2");
         ASSERT_TRUE(silent != nullptr ? silent->running() : first->running());
 
         process_result run = w.run_with_mirrors();
@@ -154,13 +154,13 @@ TEST(MirrorFailover, TheNextHostServesTheRunAndTheFirstIsAskedOnce) {
         if (silent != nullptr) {
             EXPECT_EQ(silent->connections(), 1);
         } else {
-            EXPECT_EQ(first->requests(list_name + " ").size(), r.list_requests);
-            EXPECT_EQ(first->requests(image_request).size(), 0u);
+            EXPECT_EQ(first->range_requests(list_name + " ").size(), r.list_requests);
+            EXPECT_EQ(first->range_requests(image_request).size(), 0u);
         }
-        EXPECT_EQ(next.requests(list_name + " ").size(), 1u);
+        EXPECT_EQ(next.range_requests(list_name + " ").size(), 1u);
         // The next host's list carries its signature: the signature file is not asked for.
-        EXPECT_EQ(next.requests(list_name + ".sig ").size(), 0u);
-        EXPECT_EQ(next.requests(image_request).size(), 1u);
+        EXPECT_EQ(next.range_requests(list_name + ".sig ").size(), 0u);
+        EXPECT_EQ(next.range_requests(image_request).size(), 1u);
     }
 }
 
@@ -176,8 +176,8 @@ TEST(MirrorFailover, WrongImageBytesComeFromTheNextHost) {
         c = char(c ^ 0x5a);
     ASSERT_EQ(system(("cp -a '" + w.www + "/.' '" + w.www_a + "'").c_str()), 0);
     ASSERT_TRUE(write_file(w.www_a + ::remote + offered.name, wrong));
-    addressed_nginx first(w.dir / "first", "127.0.0.2", "root " + w.www_a + ";");
-    addressed_nginx next(w.dir / "next", "127.0.0.1", "root " + w.www + ";");
+    nginx_server first(w.www_a, 80, "", "", "127.0.0.2");
+    nginx_server next(w.www);
     ASSERT_TRUE(first.running());
     ASSERT_TRUE(next.running());
 
@@ -190,10 +190,10 @@ TEST(MirrorFailover, WrongImageBytesComeFromTheNextHost) {
     EXPECT_FALSE(contains(run.output, "content does not match the manifest")) << run.output;
     EXPECT_TRUE(contains(run.output, started_line(offered.name))) << run.output;
     EXPECT_TRUE(read_file(w.exe + "/" + offered.name) == offered.content);
-    EXPECT_EQ(first.requests(list_name + " ").size(), 1u);
-    EXPECT_EQ(first.requests(image_request).size(), 1u);
-    EXPECT_EQ(next.requests(list_name + " ").size(), 0u);
-    EXPECT_EQ(next.requests(image_request).size(), 1u);
+    EXPECT_EQ(first.range_requests(list_name + " ").size(), 1u);
+    EXPECT_EQ(first.range_requests(image_request).size(), 1u);
+    EXPECT_EQ(next.range_requests(list_name + " ").size(), 0u);
+    EXPECT_EQ(next.range_requests(image_request).size(), 1u);
 }
 
 } // namespace

@@ -62,42 +62,6 @@ mode_t mode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// nginx as the walkthrough's site sets it up: its server blocks in an http block of a
-// configuration of this test's own (one process in the foreground, its files below prefix).
-class walkthrough_nginx {
-  public:
-    walkthrough_nginx(const std::string &prefix, const std::string &site) : prefix_(prefix) {
-        if (system(("mkdir -p '" + prefix + "/logs' '" + prefix + "/tmp'").c_str()) != 0)
-            return;
-        write_file(prefix + "/nginx.conf",
-                   "worker_processes 1; master_process off; daemon off; user root;\n"
-                   "pid logs/nginx.pid; error_log logs/error.log warn;\n"
-                   "events { worker_connections 64; }\n"
-                   "http { include /etc/nginx/mime.types; default_type application/octet-stream;\n"
-                   "  access_log " +
-                       prefix + "/logs/access.log;\n" +
-                       "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
-                       "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi;\n"
-                       "  scgi_temp_path tmp/scgi;\n" +
-                       site + "}\n");
-        nginx_ = std::make_unique<background_process>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", prefix + "/", "-c", "nginx.conf",
-                                     "-e", prefix + "/logs/error.log"},
-            std::vector<std::string>{}, prefix + "/logs/stderr.log");
-        running_ = wait_for_local_port(443, 5000) && wait_for_local_port(80, 5000);
-    }
-    bool running() const { return running_; }
-    std::string logs() const {
-        return read_file(prefix_ + "/logs/error.log") + read_file(prefix_ + "/logs/stderr.log");
-    }
-    std::string access_log() const { return read_file(prefix_ + "/logs/access.log"); }
-
-  private:
-    std::string prefix_;
-    std::unique_ptr<background_process> nginx_;
-    bool running_ = false;
-};
-
 TEST(OperatorWalkthrough, KeyPublishAndTlsSiteWorkAsWritten) {
     const std::vector<std::string> blocks = walkthrough_blocks();
     const std::string keygen = block_starting(blocks, "build-tools/duskmere-publish keygen ");
@@ -166,8 +130,8 @@ TEST(OperatorWalkthrough, KeyPublishAndTlsSiteWorkAsWritten) {
         SCOPED_TRACE(r.what);
         ASSERT_TRUE(write_file(certificates + "/fullchain.pem", r.fullchain));
         ASSERT_TRUE(write_file(certificates + "/privkey.pem", read_file(leaf.key)));
-        walkthrough_nginx server(w.dir / "nginx", ours(site));
-        ASSERT_TRUE(server.running()) << ours(site) << server.logs();
+        nginx_server server(nginx_servers{ours(site), {443, 80}}); // as the site sets it up
+        ASSERT_TRUE(server.running()) << ours(site) << server.error_log();
         const process_result run = run_process({w.launcher}, env, 60000);
         EXPECT_FALSE(run.timed_out) << run.output;
         EXPECT_TRUE(contains(run.output, r.console)) << run.output;

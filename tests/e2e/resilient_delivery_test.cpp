@@ -2,6 +2,7 @@
 // a killed run continued, redirects across two servers, mirrors, a server that never answers.
 #include "tests/e2e/delivery_support.h"
 #include "tests/e2e/e2e_support.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -72,7 +72,7 @@ TEST(ResilientDelivery, CutDownloadIsResumedInTheSameRun) {
         } else {
             ASSERT_TRUE(w.publish({offered}));
         }
-        addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";", 8080);
+        nginx_server server(w.www, 8080);
         ASSERT_TRUE(server.running());
         const long cut = long(offered.content.size()) * r.percent / 100;
         cutting_proxy proxy(8080, image_request, cut);
@@ -80,7 +80,7 @@ TEST(ResilientDelivery, CutDownloadIsResumedInTheSameRun) {
         process_result run = w.run_launcher();
         expect_offered_booted(w, run);
         EXPECT_TRUE(contains(run.output, "Connection lost at")) << run.output;
-        const std::vector<std::string> requests = server.requests(image_request);
+        const std::vector<std::string> requests = server.range_requests(image_request);
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_TRUE(contains(requests[0], "|-|-|200|")) << requests[0];
         EXPECT_TRUE(contains(requests[1], "|bytes=" + std::to_string(cut) + "-|\\x22"))
@@ -93,9 +93,8 @@ TEST(ResilientDelivery, CutDownloadIsResumedInTheSameRun) {
 // Runs the launcher against a server that sends the image at 400 KB/s and kills it (SIGKILL)
 // once holds() does; false when that never came.
 bool kill_mid_download(delivery_world &w, const std::function<bool()> &holds) {
-    addressed_nginx slow(w.dir / "slow", "127.0.0.1",
-                         "root " + w.www + "; location ~ " + image_request.substr(0, 13) +
-                             "$ { limit_rate 400k; }");
+    nginx_server slow(w.www, 80,
+                      "location ~ " + image_request.substr(0, 13) + "$ { limit_rate 400k; }");
     if (!slow.running())
         return false;
     auto launcher = w.start_launcher({}, w.dir / "killed.txt");
@@ -105,10 +104,10 @@ bool kill_mid_download(delivery_world &w, const std::function<bool()> &holds) {
 // Runs the launcher once more against a plain server: the offered image is booted. Returns
 // the image's requests.
 std::vector<std::string> finish_update(delivery_world &w) {
-    addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";");
+    nginx_server server(w.www);
     EXPECT_TRUE(server.running());
     expect_offered_booted(w, w.run_launcher());
-    return server.requests(image_request);
+    return server.range_requests(image_request);
 }
 
 // A request's log line holds this when it asked for the rest from byte kept.
@@ -206,8 +205,8 @@ TEST(ResilientDelivery, RedirectChainsAcrossTwoServers) {
                 conf.replace(at, 5, w.www);
             return conf;
         };
-        addressed_nginx first(w.dir / "first", "127.0.0.1", with_root(r.first));
-        addressed_nginx second(w.dir / "second", "127.0.0.2", with_root(r.second));
+        nginx_server first("", 80, with_root(r.first));
+        nginx_server second("", 80, with_root(r.second), "", "127.0.0.2");
         ASSERT_TRUE(first.running());
         ASSERT_TRUE(second.running());
         const size_t log_before = debug_log().size();
@@ -215,8 +214,8 @@ TEST(ResilientDelivery, RedirectChainsAcrossTwoServers) {
         if (r.installs) {
             expect_offered_booted(w, run);
             std::string served;
-            for (const addressed_nginx *server : {&first, &second})
-                for (const std::string &line : server->requests())
+            for (const nginx_server *server : {&first, &second})
+                for (const std::string &line : server->range_requests())
                     served += line + "\n";
             EXPECT_EQ(count_of(served, "|200|"), 2u) << served;
         } else {
@@ -246,21 +245,20 @@ TEST(ResilientDelivery, MirrorsInOrder) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         delivery_world w;
-        addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";");
+        nginx_server server(w.www);
         ASSERT_TRUE(server.running());
-        std::unique_ptr<addressed_nginx> failing;
+        std::unique_ptr<nginx_server> failing;
         if (r.with_failing_server) {
-            failing =
-                std::make_unique<addressed_nginx>(w.dir / "failing", "127.0.0.2", "return 503;");
+            failing = std::make_unique<nginx_server>("", 80, "return 503;", "", "127.0.0.2");
             ASSERT_TRUE(failing->running());
         }
         process_result run = run_mirrors_launcher(w, r.hosts);
         expect_offered_booted(w, run);
-        EXPECT_EQ(server.requests(image_request).size(), 1u);
+        EXPECT_EQ(server.range_requests(image_request).size(), 1u);
         if (failing != nullptr) {
-            EXPECT_EQ(failing->requests("manifest_linux32").size(), 1u);
+            EXPECT_EQ(failing->range_requests("manifest_linux32").size(), 1u);
             // The host that served the list serves the rest of the run first.
-            EXPECT_EQ(failing->requests(image_request).size(), 0u);
+            EXPECT_EQ(failing->range_requests(image_request).size(), 0u);
         }
     }
 }
@@ -268,15 +266,13 @@ TEST(ResilientDelivery, MirrorsInOrder) {
 // A server that takes the request and never answers costs one stall limit, not five.
 TEST(ResilientDelivery, SilentServerCostsOneStallLimit) {
     delivery_world w;
-    addressed_nginx server(w.dir / "nginx", "127.0.0.1", "root " + w.www + ";", 8080);
+    nginx_server server(w.www, 8080);
     ASSERT_TRUE(server.running());
     cutting_proxy proxy(8080, image_request, -1);
     ASSERT_TRUE(proxy.running());
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = w.run_launcher({}, 120000);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count();
+    const auto seconds = (monotonic_ms() - start) / 1000;
     EXPECT_FALSE(run.timed_out);
     EXPECT_TRUE(contains(run.output, started_line(installed.name))) << run.output;
     EXPECT_TRUE(contains(run.output, "Unable to update file 'korvix_v1.02' - download failed."));

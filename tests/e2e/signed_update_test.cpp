@@ -6,6 +6,7 @@
 #include "updater/inline_signature.h"
 #include "updater/update_signature.h"
 #include "util/base64.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -470,11 +470,11 @@ TEST(SignedUpdate, SameSerialOtherListIsRefused) {
         ASSERT_NE(read_file(w.list()), first_list);
         const auto outside_before = files_under(w.dir.path(), w.config);
         const size_t requests_before = server.requests().size();
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = monotonic_ms();
         process_result swapped = w.run_launcher();
-        const auto took = std::chrono::steady_clock::now() - start;
+        const int64_t took = monotonic_ms() - start;
         ASSERT_FALSE(swapped.timed_out) << swapped.output;
-        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_LT(took, 30000);
         EXPECT_EQ(swapped.exit_code, 0) << swapped.output;
         EXPECT_EQ(count_of(swapped.output, substituted_line(5)), 1u) << swapped.output;
         EXPECT_TRUE(contains(swapped.output, started_line(r1.name))) << swapped.output;
@@ -504,13 +504,13 @@ TEST(SignedUpdate, SameSerialOtherListIsRefused) {
 // S = 0 (which OpenSSL alone takes for one message in four) installs nothing.
 TEST(WeakKey, RefusedAtConfigure) {
     scratch_dir build("weak_key_configure");
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result configure =
         run_process({DUSKMERE_CMAKE_COMMAND, "-S", DUSKMERE_SOURCE_DIR, "-B", build / "build",
                      "-DDUSKMERE_UPDATE_PUBLIC_KEYS=" + std::string(all_zero_key)},
                     {}, 120000);
     ASSERT_FALSE(configure.timed_out) << configure.output;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    EXPECT_LT(monotonic_ms() - start, 120000);
     EXPECT_NE(configure.exit_code, 0) << configure.output;
     EXPECT_TRUE(contains(configure.output, "is a weak key")) << configure.output;
 }
@@ -540,10 +540,10 @@ TEST(WeakKey, BuiltInAnywayItVerifiesNothing) {
     nginx_server server(w.www);
     ASSERT_TRUE(server.running());
 
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = w.run_launcher();
     ASSERT_FALSE(run.timed_out) << run.output;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(monotonic_ms() - start, 30000);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "The launcher's built-in update keys are unusable, aborting "
                                      "update.\n"))

@@ -2,12 +2,12 @@
 // each download goes on in the same run where it can, and the run ends in bounded time.
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/answer_sequence_server.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
-#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,11 +67,9 @@ void expect_sound_run(const e2e_world &w, const process_result &run, const clien
 
 // The launcher's run, and in *seconds how long it took.
 process_result run_timed(e2e_world &w, long *seconds) {
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = w.run_launcher();
-    *seconds = long(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count());
+    *seconds = long((monotonic_ms() - start) / 1000);
     return run;
 }
 
@@ -143,12 +141,10 @@ TEST(UnevenServers, DownloadGoesOnInTheSameRun) {
         answers.insert(answers.end(), r.image_answers.begin(), r.image_answers.end());
         answer_sequence_server server(answers, "127.0.0.1", 80);
         ASSERT_TRUE(server.running());
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = monotonic_ms();
         process_result run =
             w.run_launcher(r.verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
-        const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count());
+        const long seconds = long((monotonic_ms() - start) / 1000);
         server.stop();
         expect_sound_run(w, run, offered, seconds, 40);
         EXPECT_TRUE(contains(run.output, r.line)) << run.output;
@@ -176,11 +172,9 @@ TEST(UnevenServers, FailedDownloadCountsWhatArrived) {
     answer_sequence_server server(
         {whole(read_file(w.www + list_path)), {{head(404, length(0)), 0}}}, "127.0.0.1", 80);
     ASSERT_TRUE(server.running());
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = w.run_launcher({"-v"});
-    const long seconds = long(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count());
+    const long seconds = long((monotonic_ms() - start) / 1000);
     server.stop();
     expect_sound_run(w, run, installed, seconds, 40);
     char line[96];

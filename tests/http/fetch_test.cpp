@@ -6,6 +6,7 @@
 #include "tests/support/files.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -566,9 +566,9 @@ TEST(RunDeadline, NoFetchOutlastsTheRun) {
         if (r.long_waits)
             fx.f.retry_waits_ms = slow_waits;
         fx.run_base_ms = r.base_ms;
-        const int64_t start = http_now_ms();
+        const int64_t start = monotonic_ms();
         const std::vector<std::string> requests = fx.run_against(r.answers, 0);
-        const int64_t took = http_now_ms() - start;
+        const int64_t took = monotonic_ms() - start;
         EXPECT_LT(took, r.base_ms + 2000);
         EXPECT_EQ(requests.size(), r.requests);
         const std::string kept = read_file(fx.out);
@@ -1039,12 +1039,12 @@ TEST(HttpGetTool, RefusesAnswersItCannotReadWhole) {
         answer_sequence_server server(r.answers);
         ASSERT_TRUE(server.running());
         const std::string port = std::to_string(server.port());
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = monotonic_ms();
         process_result run = run_process({tool, "127.0.0.1", "/img", out, port}, {}, 15000);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const int64_t took = monotonic_ms() - start;
         server.stop();
         EXPECT_EQ(run.exit_code, 1) << run.output;
-        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_LT(took, 10000);
         if (r.line != nullptr) {
             EXPECT_TRUE(contains(run.output, r.line)) << run.output;
         }
@@ -1076,15 +1076,15 @@ TEST(HttpGetTool, ReadsABodyPast2GiBToItsEnd) {
     ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "a null device node";
     nginx_server nginx(www, 8080);
     ASSERT_TRUE(nginx.running()) << nginx.error_log();
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = run_process(
         {DUSKMERE_BINARY_DIR "/duskmere-http-get", "127.0.0.1", "/big.bin", out, "8080"}, {},
         120000);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t took = monotonic_ms() - start;
     nginx.stop();
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "ok bytes=3000000000 ")) << run.output;
-    EXPECT_LT(took, std::chrono::seconds(100));
+    EXPECT_LT(took, 100000);
     EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"out.bin", "www"}));
     EXPECT_EQ(nginx.requests(), std::vector<std::string>{"/big.bin"});
 }

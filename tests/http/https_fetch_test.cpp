@@ -8,6 +8,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/test_ca.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -424,11 +424,9 @@ TEST_F(Https, SilentOrGarbagePeersEndTheHandshake) {
         http_run net(("https://127.0.0.1:" + std::to_string(silent.port())).c_str());
         if (r.run_ms > 0)
             net.set_deadline(r.run_ms, 1 << 30);
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = monotonic_ms();
         fetch_run run(net, "/img", *dir / "silent", r.stall_ms);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+        const int64_t took = monotonic_ms() - start;
         EXPECT_EQ(run.ok, 0);
         EXPECT_EQ(run.f.outcome, download_tls_refused);
         EXPECT_TRUE(contains(run.said.all(), "refused - no answer within the time limit."))

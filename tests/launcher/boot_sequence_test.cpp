@@ -5,10 +5,10 @@
 #include "tests/support/files.h"
 #include "tests/support/lock_prober.h"
 #include "updater/file_manifest.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -69,7 +69,7 @@ class boot_step_test : public ::testing::Test {
     // Ticks as the clock would give them; the clock stops once a failure is shown.
     void ticks(int count) {
         for (int i = 0; i < count && !window_closed(frame) && !frame->mw.failure_shown; i++) {
-            before_last_tick = std::chrono::steady_clock::now();
+            before_last_tick = monotonic_ms();
             boot_step(&frame->mw);
         }
     }
@@ -78,7 +78,7 @@ class boot_step_test : public ::testing::Test {
 
     launcher_frame *frame = nullptr;
     // When the last tick began: a failure it showed was shown no earlier.
-    std::chrono::steady_clock::time_point before_last_tick;
+    int64_t before_last_tick = 0;
 };
 
 TEST_F(boot_step_test, boot_comes_on_the_fifty_first_tick_and_records_the_name_first) {
@@ -260,11 +260,9 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
             }
             // On a busy machine the test goes on late; the five seconds still count from the
             // moment the failure was shown, and lateness can only make the close seem later.
-            sleep_ms(800);
+            sleep_milliseconds(800);
             EXPECT_TRUE(pump_events_until([&] { return window_closed(frame); }, 20000));
-            const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - shown)
-                                      .count();
+            const int64_t shown_ms = monotonic_ms() - shown;
             EXPECT_GE(shown_ms, 4900) << "closed before five seconds";
         }
     }

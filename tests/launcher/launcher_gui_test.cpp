@@ -5,10 +5,10 @@
 #include "tests/support/loopback_listener.h"
 #include "tests/support/process.h"
 #include "updater/file_manifest.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,7 +109,7 @@ bool beta_mode_saved(const launcher_home &home) {
 
 // Lets the silent server go, so the updater run fails; true once the launcher said so.
 bool end_the_updater_run(silent_server &server, const launcher_home &home) {
-    sleep_ms(300);
+    sleep_milliseconds(300);
     server.stop();
     return wait_until(
         [&] {
@@ -143,12 +143,6 @@ std::string splash_rgb(const std::string &folder) {
             .exit_code,
         0);
     return read_file(raw);
-}
-
-long ms_since(std::chrono::steady_clock::time_point start) {
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count());
 }
 
 // Centred window, splash and bar on screen, B saved, Escape holding and releasing the boot.
@@ -192,7 +186,7 @@ TEST(launcher_window, shows_centred_and_obeys_escape_and_b) {
     ASSERT_TRUE(press(window, "Escape"));
     ASSERT_TRUE(end_the_updater_run(server, home))
         << "the updater run did not end: " << read_file(home.dir / "output.txt") << log_text();
-    sleep_ms(1500); // well past the earliest boot
+    sleep_milliseconds(1500); // well past the earliest boot
     EXPECT_FALSE(launcher.wait(0)) << "the launcher ended while the options were shown";
     EXPECT_FALSE(file_exists(home.record())) << "booted while the options were shown";
 
@@ -233,7 +227,7 @@ TEST(launcher_window, keys_work_whatever_part_was_clicked) {
         ASSERT_TRUE(click(window, p.x, p.y));
         ASSERT_TRUE(press(window, "Escape"));
         ASSERT_TRUE(end_the_updater_run(server, home)) << read_file(home.dir / "output.txt");
-        sleep_ms(1500); // well past the earliest boot
+        sleep_milliseconds(1500); // well past the earliest boot
         EXPECT_FALSE(launcher.wait(0)) << "Escape did not hold the boot";
 
         ASSERT_TRUE(click(window, p.x, p.y));
@@ -253,13 +247,13 @@ TEST(launcher_window, q_ends_the_process_at_once_even_during_an_update) {
     background_process launcher({launcher_path()}, {home.env()});
     const std::string window = find_window();
     ASSERT_NE(window, "") << log_text();
-    auto pressed = std::chrono::steady_clock::now();
+    const int64_t pressed = monotonic_ms();
     press(window, "q"); // xdotool may complain about the vanished window: ignore it
     int status = -1, sig = 0;
     ASSERT_TRUE(launcher.wait(2000, &status, &sig)) << "still running after Q";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sig, 0);
-    EXPECT_LT(ms_since(pressed), 2000);
+    EXPECT_LT(monotonic_ms() - pressed, 2000);
 }
 
 // Three seconds of waiting for the lock, then five of the failure shown in the window.
@@ -269,9 +263,9 @@ TEST(launcher_boot, another_launcher_holding_the_lock_ends_the_run_after_eight_s
     home.list({"korvix_110"});
     const int held = lock_file_acquire((home.executables() + "/lock.tmp").c_str());
     ASSERT_GE(held, 0);
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     process_result run = run_process({launcher_path()}, {home.env()}, 20000);
-    const long elapsed = ms_since(start);
+    const int64_t elapsed = monotonic_ms() - start;
     lock_file_release(held);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -298,13 +292,13 @@ TEST(launcher_boot, a_key_ends_the_failure_display_at_once) {
         ASSERT_NE(window, "") << log_text();
         ASSERT_TRUE(wait_until(
             [] { return log_text().find("Sorry, it looks like") != std::string::npos; }, 10000));
-        auto pressed = std::chrono::steady_clock::now();
+        const int64_t pressed = monotonic_ms();
         press(window, key); // xdotool may complain about the vanished window: ignore it
         int status = -1, sig = 0;
         EXPECT_TRUE(launcher.wait(2000, &status, &sig)) << "still running after the key";
         EXPECT_EQ(status, 0);
         EXPECT_EQ(sig, 0);
-        EXPECT_LT(ms_since(pressed), 2000);
+        EXPECT_LT(monotonic_ms() - pressed, 2000);
         lock_file_release(held);
     }
 }

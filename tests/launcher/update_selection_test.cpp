@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -91,11 +93,96 @@ TEST(UpdateSelection, OneChoicePerRecord) {
         EXPECT_EQ(choose_record(r.facts, &state), r.choice) << r.what;
         EXPECT_EQ(state.first_release_pending, r.after.first_release_pending) << r.what;
         EXPECT_EQ(state.first_beta_pending, r.after.first_beta_pending) << r.what;
-        EXPECT_EQ(selection_installs(r.choice), r.choice == selection_forced ||
-                                                    r.choice == selection_first_release ||
-                                                    r.choice == selection_first_beta)
-            << r.what;
     }
+}
+
+// One record of a server's list, as the selection sees it.
+struct listed_record {
+    const char *name;
+    const char *refusal;
+    installed_copy copy;
+    bool listed_current;
+};
+
+// The names a whole list puts into the update, in list order, as the launcher walks it:
+// one state for the list, every record decided in turn.
+std::string installed_names(const std::vector<listed_record> &records, bool beta_mode) {
+    selection_state state;
+    std::string names;
+    for (const listed_record &record : records) {
+        const selection_facts facts{record.refusal, strstr(record.name, "beta") != nullptr,
+                                    beta_mode, record.copy, record.listed_current};
+        if (selection_installs(choose_record(facts, &state)))
+            names += names.empty() ? record.name : std::string(" ") + record.name;
+    }
+    return names;
+}
+
+TEST(UpdateSelection, WhatAWholeListPutsIntoTheUpdate) {
+    const installed_copy missing = installed_missing, differs = installed_size_differs,
+                         matches = installed_size_matches;
+    const bool listed = true, unlisted = false;
+    const char *refused = "unsafe file name";
+    struct row {
+        const char *what;
+        bool beta_mode;
+        std::vector<listed_record> records;
+        const char *installed;
+    };
+    const row rows[] = {
+        {"the newest release only",
+         false,
+         {{"v3", nullptr, missing, unlisted},
+          {"v2", nullptr, missing, unlisted},
+          {"v1", nullptr, matches, listed}},
+         "v3"},
+        {"the newest release is installed: older ones are not fetched",
+         false,
+         {{"v3", nullptr, matches, listed}, {"v2", nullptr, missing, unlisted}},
+         ""},
+        {"a refused newest release is not replaced by the next one",
+         false,
+         {{"../v3", refused, missing, unlisted}, {"v2", nullptr, missing, unlisted}},
+         ""},
+        {"every file of another size, wherever it stands",
+         false,
+         {{"v3", nullptr, matches, listed},
+          {"v2", nullptr, differs, listed},
+          {"v1", nullptr, differs, unlisted}},
+         "v2 v1"},
+        {"a refused name of another size is still refused",
+         false,
+         {{"v3", nullptr, matches, listed}, {"../v2", refused, differs, unlisted}},
+         ""},
+        {"beta mode: the first beta and the first release",
+         true,
+         {{"v4beta", nullptr, missing, unlisted},
+          {"v3beta", nullptr, missing, unlisted},
+          {"v2", nullptr, missing, unlisted},
+          {"v1", nullptr, missing, unlisted}},
+         "v4beta v2"},
+        {"outside beta mode no beta, though it comes first",
+         false,
+         {{"v4beta", nullptr, missing, unlisted}, {"v2", nullptr, missing, unlisted}},
+         "v2"},
+        {"outside beta mode a beta of another size is still forced",
+         false,
+         {{"v4beta", nullptr, differs, unlisted}, {"v2", nullptr, matches, listed}},
+         "v4beta"},
+        {"beta mode: the newest beta installed, an older one is not fetched",
+         true,
+         {{"v4beta", nullptr, matches, listed},
+          {"v3beta", nullptr, missing, unlisted},
+          {"v2", nullptr, matches, listed}},
+         ""},
+        {"a file of the listed size but another hash is fetched again",
+         false,
+         {{"v2", nullptr, matches, unlisted}},
+         "v2"},
+        {"an empty list", true, {}, ""},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(installed_names(r.records, r.beta_mode), r.installed) << r.what;
 }
 
 TEST(UpdateSelection, WhatLiesUnderTheName) {

@@ -2,6 +2,7 @@
 #include "tests/net/local_peers.h"
 
 #include "tests/support/loopback_listener.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <chrono>
 
 sockaddr_in loopback_address() {
     sockaddr_in address{};
@@ -46,10 +45,10 @@ int local_listener::accept_one(int timeout_ms) {
 }
 
 int drain_until_closed(int fd, int timeout_ms, std::string *kept) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int64_t end = monotonic_ms() + timeout_ms;
     int total = 0;
     char buffer[4096];
-    while (std::chrono::steady_clock::now() < end) {
+    while (monotonic_ms() < end) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) != 1)
             continue;

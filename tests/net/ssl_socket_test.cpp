@@ -6,6 +6,7 @@
 #include "tests/net/local_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -178,11 +179,9 @@ TEST_F(SslSocket, BrokenHandshakesLeaveNothingOpen) {
         scripted_peer peer_side(r.script);
         qorl_tcp_socket s;
         ASSERT_EQ(s.enable_ssl(), 1);
-        auto before = std::chrono::steady_clock::now();
+        const int64_t before = monotonic_ms();
         EXPECT_EQ(s.connect_with_timeout(&peer, peer_side.port(), r.timeout_ms), -1);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - before)
-                        .count();
+        const int64_t took = monotonic_ms() - before;
         EXPECT_LT(took, r.timeout_ms + 1000);
         EXPECT_EQ(s.last_error, r.error) << log.text();
         expect_closed(s);

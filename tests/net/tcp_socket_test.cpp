@@ -3,6 +3,7 @@
 
 #include "tests/net/local_peers.h"
 #include "tests/support/log_capture.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,12 +21,6 @@ namespace {
 
 // The launcher ignores SIGPIPE at start-up; so does this program.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
-int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
-}
 
 // Every test must give back every descriptor it opened, on failure paths too.
 class TcpSocket : public ::testing::Test {
@@ -84,9 +78,9 @@ TEST_F(TcpSocket, ConnectsAndMovesDataBothWays) {
 
     EXPECT_EQ(s.nonblocking_read(buffer, sizeof buffer), 0) << "nothing there yet";
     EXPECT_EQ(s.read_error, -30);
-    auto before = std::chrono::steady_clock::now();
+    const int64_t before = monotonic_ms();
     EXPECT_EQ(s.read_with_timeout(buffer, sizeof buffer, 100), 0);
-    EXPECT_GE(elapsed_ms(before), 90);
+    EXPECT_GE(monotonic_ms() - before, 90);
     EXPECT_EQ(s.read_with_timeout(nullptr, 16, 100), 0);
 
     ASSERT_EQ(write(server, "pong", 4), 4);
@@ -148,7 +142,7 @@ TEST_F(TcpSocket, RefusedConnectionFails) {
         for (int i = 0; i < 200 && result == 0; ++i) {
             result = s.poll_connect();
             if (result == 0)
-                sleep_ms(10);
+                sleep_milliseconds(10);
         }
         EXPECT_LT(result, 0);
         EXPECT_EQ(s.last_error, -40);
@@ -167,15 +161,15 @@ TEST_F(TcpSocket, ConnectToSilentPeerStopsAtItsTimeout) {
         address.sin_port = htons(uint16_t(listener.port()));
         connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
         fillers.push_back(fd);
-        sleep_ms(50);
+        sleep_milliseconds(50);
         full = send(fd, "", 0, 0) < 0 && errno == EAGAIN; // still connecting
     }
     ASSERT_TRUE(full) << "could not fill the accept queue";
     {
         qorl_tcp_socket s;
-        auto before = std::chrono::steady_clock::now();
+        const int64_t before = monotonic_ms();
         EXPECT_EQ(s.connect_with_timeout(&peer, listener.port(), 100), -1);
-        int64_t took = elapsed_ms(before);
+        int64_t took = monotonic_ms() - before;
         EXPECT_GE(took, 90);
         EXPECT_LT(took, 2000);
         EXPECT_EQ(s.last_error, -41);
@@ -200,9 +194,9 @@ TEST_F(TcpSocket, WriteWaitsForRoomAtMostItsTimeout) {
     }
     ASSERT_EQ(written, 0) << "the peer never reads, so the send buffer fills";
     EXPECT_EQ(s.last_error, -30);
-    auto before = std::chrono::steady_clock::now();
+    const int64_t before = monotonic_ms();
     EXPECT_EQ(s.write_with_timeout(block.data(), int(block.size()), 100), 0);
-    EXPECT_GE(elapsed_ms(before), 90);
+    EXPECT_GE(monotonic_ms() - before, 90);
     EXPECT_EQ(s.update_state(), tcp_state_connected);
     s.close_connection();
     close(server);
@@ -243,7 +237,7 @@ TEST_F(TcpSocket, PeerResetClosesTheSocket) {
         int result = 0;
         for (int i = 0; i < 50 && result >= 0; ++i) {
             result = s.write_with_timeout("data", 4, 100);
-            sleep_ms(10);
+            sleep_milliseconds(10);
         }
         EXPECT_EQ(result, -1);
         EXPECT_TRUE(s.last_error == -21 || s.last_error == -20) << s.last_error;

@@ -10,12 +10,12 @@
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/test_ca.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/x509_vfy.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -29,12 +29,6 @@ namespace {
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 const char served_text[] = "hello over verified tls\n";
-
-long elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - since)
-                    .count());
-}
 
 // Everything the server side needs, made once: two CAs (only the first trusted, through
 // SSL_CERT_FILE) and a certificate for each kind of case.
@@ -305,9 +299,9 @@ TEST_F(VerifiedTls, PeersThatAreNoTlsServersAreRefusedWithinTheTime) {
             });
             qorl_tcp_socket s;
             ASSERT_EQ(s.enable_verified_tls("good.test"), 1);
-            auto start = std::chrono::steady_clock::now();
+            const int64_t start = monotonic_ms();
             EXPECT_EQ(s.connect_with_timeout(&peer, peer_side.port(), r.timeout_ms), -1);
-            long took = elapsed_ms(start);
+            const int64_t took = monotonic_ms() - start;
             EXPECT_LT(took, r.timeout_ms + 400) << "the time given, not more";
             if (r.refusal == tls_refusal_timed_out) {
                 EXPECT_GE(took, r.timeout_ms - 20);
@@ -379,10 +373,10 @@ TEST_F(VerifiedTls, LargeDownloadArrivesWhole) {
     ASSERT_EQ(s.enable_verified_tls("good.test"), 1);
     ASSERT_EQ(s.connect_with_timeout(&peer, server->port(), 5000), 1) << log.text();
     ASSERT_EQ(write_all(s, "GET /large.bin HTTP/1.0\r\nHost: good.test\r\n\r\n"), 1);
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     int end = 0;
     std::string response = read_to_close(s, 256 * 1024, &end);
-    long took = elapsed_ms(start);
+    const int64_t took = monotonic_ms() - start;
     EXPECT_EQ(end, -1);
     EXPECT_EQ(s.read_error, 0);
     size_t head_end = response.find("\r\n\r\n");

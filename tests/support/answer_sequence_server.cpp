@@ -2,6 +2,7 @@
 #include "tests/support/answer_sequence_server.h"
 
 #include "tests/support/loopback_listener.h"
+#include "util/threads.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,7 +61,7 @@ bool answer_sequence_server::answer(int fd, const script &steps) {
     bool in_body = false;
     for (const scripted_http_server::step &s : steps) {
         if (s.pause_ms > 0)
-            usleep(useconds_t(s.pause_ms) * 1000);
+            sleep_milliseconds(s.pause_ms);
         if (send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) < 0)
             break;
         const size_t end = s.bytes.find("\r\n\r\n");

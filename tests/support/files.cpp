@@ -68,10 +68,6 @@ int count_open_descriptors() {
     return n - 1; // the directory stream's own descriptor
 }
 
-void sleep_ms(int ms) {
-    usleep(useconds_t(ms) * 1000);
-}
-
 std::string sha256_hex(const std::string &content) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

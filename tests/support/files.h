@@ -1,6 +1,8 @@
 // Test support: scratch folders and whole-file reads and writes.
 #pragma once
 
+#include "util/threads.h"
+
 #include <string>
 
 // A new empty folder below the build tree's scratch area, removed with its handle.
@@ -89,13 +91,12 @@ class working_directory {
 int count_open_descriptors();
 // Polls until pred() is true or timeout_ms pass; returns the final pred().
 template <typename Pred> bool wait_until(Pred pred, int timeout_ms);
-void sleep_ms(int ms);
 
 template <typename Pred> bool wait_until(Pred pred, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
         if (pred())
             return true;
-        sleep_ms(20);
+        sleep_milliseconds(20);
     }
     return pred();
 }

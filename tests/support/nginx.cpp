@@ -4,27 +4,25 @@
 #include "tests/support/files.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <sstream>
 
-bool wait_for_local_port(int port, int timeout_ms) {
+bool wait_for_local_port(int port, int timeout_ms, const std::string &address) {
     return wait_until(
-        [port]() {
+        [&]() {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 return false;
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(uint16_t(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
             bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
             close(fd);
             return ok;
@@ -33,61 +31,59 @@ bool wait_for_local_port(int port, int timeout_ms) {
 }
 
 nginx_server::nginx_server(const std::string &web_root, int port, const std::string &server_extra,
-                           const std::string &listen_options)
+                           const std::string &listen_options, const std::string &address)
     : port_(port) {
+    const std::string root = web_root.empty() ? "" : " root " + web_root + ";";
+    start("  server { listen " + address + ":" + std::to_string(port) + " " + listen_options + ";" +
+              root + "\n" + server_extra + "\n  }\n",
+          address, {port});
+}
+
+nginx_server::nginx_server(const nginx_servers &servers)
+    : port_(servers.ports.empty() ? 0 : servers.ports.front()) {
+    start(servers.blocks, "127.0.0.1", servers.ports);
+}
+
+void nginx_server::start(const std::string &servers, const std::string &address,
+                         const std::vector<int> &ports) {
+    static int started = 0; // two servers of one test may listen on one port
     std::string base = std::string(DUSKMERE_BINARY_DIR) + "/scratch";
     mkdir(base.c_str(), 0755);
-    prefix_ = base + "/nginx-" + std::to_string(getpid()) + "-" + std::to_string(port);
+    prefix_ = base + "/nginx-" + std::to_string(getpid()) + "-" + std::to_string(++started);
     std::string cmd =
         "rm -rf '" + prefix_ + "' && mkdir -p '" + prefix_ + "/logs' '" + prefix_ + "/tmp'";
     if (system(cmd.c_str()) != 0)
         return;
     access_log_ = prefix_ + "/logs/access.log";
-    std::string conf = "worker_processes 1; master_process off; daemon off; user root;\n"
-                       "pid logs/nginx.pid; error_log logs/error.log warn;\n"
-                       "events { worker_connections 64; }\n"
-                       "http { include /etc/nginx/mime.types; default_type "
-                       "application/octet-stream;\n"
-                       "  access_log " +
-                       access_log_ +
-                       ";\n"
-                       "  sendfile on; keepalive_timeout 5;\n"
-                       "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
-                       "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi;\n"
-                       "  scgi_temp_path tmp/scgi;\n"
-                       "  server { listen 127.0.0.1:" +
-                       std::to_string(port) + " " + listen_options + "; root " + web_root + ";\n" +
-                       server_extra + "\n  } }\n";
-    if (!write_file(prefix_ + "/nginx.conf", conf))
+    std::ostringstream conf;
+    conf << "worker_processes 1; master_process off; daemon off; user root;\n"
+         << "pid logs/nginx.pid; error_log logs/error.log warn;\n"
+         << "events { worker_connections 64; }\n"
+         << "http { include /etc/nginx/mime.types; default_type application/octet-stream;\n"
+         << "  log_format ranges '$request|$http_range|$http_if_range|$status|$body_bytes_sent';\n"
+         << "  access_log " << access_log_ << "; access_log logs/ranges.log ranges;\n"
+         << "  sendfile on; keepalive_timeout 5;\n"
+         << "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
+         << "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;\n"
+         << servers << "}\n";
+    if (!write_file(prefix_ + "/nginx.conf", conf.str()))
         return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        int out = open((prefix_ + "/logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        std::string p = prefix_ + "/";
-        std::string e = prefix_ + "/logs/error.log";
-        execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", "nginx.conf", "-e", e.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid_ < 0)
-        return;
-    running_ = wait_for_local_port(port, 5000);
+    nginx_ = std::make_unique<background_process>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", prefix_ + "/", "-c", "nginx.conf", "-e",
+                                 prefix_ + "/logs/error.log"},
+        std::vector<std::string>{}, prefix_ + "/logs/stderr.log");
+    running_ = true;
+    for (int port : ports)
+        running_ = running_ && wait_for_local_port(port, 5000, address);
 }
 
 void nginx_server::stop() {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    bool ended = wait_until([this]() { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000);
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    if (nginx_ != nullptr) {
+        kill(nginx_->pid(), SIGTERM);
+        if (!nginx_->wait(5000))
+            nginx_->kill_now(SIGKILL);
+        nginx_.reset();
     }
-    pid_ = -1;
     running_ = false;
 }
 
@@ -112,4 +108,13 @@ std::vector<std::string> nginx_server::requests() const {
         paths.push_back(log.substr(at, log.find(' ', at) - at));
     }
     return paths;
+}
+
+std::vector<std::string> nginx_server::range_requests(const std::string &part) const {
+    std::vector<std::string> lines;
+    std::istringstream log(read_file(prefix_ + "/logs/ranges.log"));
+    for (std::string line; std::getline(log, line);)
+        if (line.substr(0, line.find('|')).find(part) != std::string::npos)
+            lines.push_back(line);
+    return lines;
 }

@@ -2,6 +2,7 @@
 #include "tests/support/process.h"
 
 #include "tests/support/files.h"
+#include "util/monotonic_clock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -54,12 +54,6 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &extr
     _exit(127);
 }
 
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void decode_status(int status, int *exit_code, int *sig) {
     if (exit_code)
         *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -84,10 +78,10 @@ process_result run_process(const std::vector<std::string> &argv,
         exec_child(argv, extra_env);
     }
     close(pipefd[1]);
-    long deadline = now_ms() + timeout_ms;
+    const int64_t deadline = monotonic_ms() + timeout_ms;
     char buffer[4096];
     for (;;) {
-        long left = deadline - now_ms();
+        const int64_t left = deadline - monotonic_ms();
         if (left <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
@@ -111,13 +105,13 @@ process_result run_process(const std::vector<std::string> &argv,
         pid_t w = waitpid(pid, &status, WNOHANG);
         if (w == pid)
             break;
-        if (now_ms() > deadline + 5000 || result.timed_out) {
+        if (monotonic_ms() > deadline + 5000 || result.timed_out) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             result.timed_out = true;
             break;
         }
-        usleep(10000);
+        sleep_milliseconds(10);
     }
     decode_status(status, &result.exit_code, &result.signal);
     return result;
@@ -154,7 +148,7 @@ void background_process::kill_now(int sig) {
 bool background_process::wait(int timeout_ms, int *exit_code, int *sig) {
     if (pid_ <= 0)
         return false;
-    long deadline = now_ms() + timeout_ms;
+    const int64_t deadline = monotonic_ms() + timeout_ms;
     for (;;) {
         int status = 0;
         pid_t w = waitpid(pid_, &status, WNOHANG);
@@ -163,9 +157,9 @@ bool background_process::wait(int timeout_ms, int *exit_code, int *sig) {
             pid_ = -1;
             return true;
         }
-        if (now_ms() >= deadline)
+        if (monotonic_ms() >= deadline)
             return false;
-        usleep(10000);
+        sleep_milliseconds(10);
     }
 }
 

@@ -2,18 +2,17 @@
 #include "tests/support/scripted_http_server.h"
 
 #include "tests/support/loopback_listener.h"
+#include "util/monotonic_clock.h"
+#include "util/threads.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstring>
 
 namespace {
-
-using steady = std::chrono::steady_clock;
 
 void send_all(int fd, const char *bytes, size_t length) {
     while (length > 0) {
@@ -28,9 +27,9 @@ void send_all(int fd, const char *bytes, size_t length) {
 // Reads up to the end of a request head into head; false when the client closed or went
 // quiet first. Bounded at 5 s and 1 MiB.
 bool read_head(int fd, std::string &head) {
-    const auto deadline = steady::now() + std::chrono::seconds(5);
+    const int64_t deadline = monotonic_ms() + 5000;
     while (head.find("\r\n\r\n") == std::string::npos) {
-        if (steady::now() > deadline || head.size() > (1u << 20))
+        if (monotonic_ms() > deadline || head.size() > (1u << 20))
             return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
@@ -94,8 +93,8 @@ std::string scripted_http_server::request() {
 }
 
 void scripted_http_server::serve() {
-    const auto give_up = steady::now() + std::chrono::seconds(10);
-    while (!stopping_ && !(one_connection_ && steady::now() > give_up)) {
+    const int64_t give_up = monotonic_ms() + 10000;
+    while (!stopping_ && !(one_connection_ && monotonic_ms() > give_up)) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
@@ -132,7 +131,7 @@ void scripted_http_server::handle(int fd) {
 void scripted_http_server::send_steps(int fd) {
     for (const step &s : steps_) {
         if (s.pause_ms > 0)
-            usleep(useconds_t(s.pause_ms) * 1000);
+            sleep_milliseconds(s.pause_ms);
         if (send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) < 0)
             return;
         if (s.reset) {
@@ -175,7 +174,7 @@ void scripted_http_server::send_script(int fd, const std::string &path) {
             if (send(fd, bytes, drip ? 1 : interim.size(), MSG_NOSIGNAL) <= 0)
                 return;
             if (drip)
-                usleep(1000000);
+                sleep_milliseconds(1000);
         }
         return;
     }
@@ -192,7 +191,7 @@ void scripted_http_server::send_script(int fd, const std::string &path) {
     send_all(fd, out.data(), out.size());
     if (s.how == delivery::stalled)
         while (!stopping_)
-            usleep(20000);
+            sleep_milliseconds(20);
 }
 
 std::string gzip_text(const std::string &text) {

@@ -7,10 +7,10 @@
 #include "tests/support/local_manifest.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scripted_http_server.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -364,10 +364,10 @@ TEST(UpdaterDriver, RunDeadline) {
         f.config.update_run_base_ms = r.base_ms;
         f.config.update_run_floor_rate = 1 << 30;
         std::string console;
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t start = monotonic_ms();
         EXPECT_EQ(f.run(&console), r.result);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(r.base_ms + 3000));
+        const int64_t took = monotonic_ms() - start;
+        EXPECT_LT(took, r.base_ms + 3000);
         for (const std::string &line : r.lines)
             EXPECT_NE(console.find(line + "\n"), std::string::npos) << line << "\n" << console;
         std::vector<std::string> paths;

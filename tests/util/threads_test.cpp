@@ -4,11 +4,11 @@
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 namespace {
@@ -99,10 +99,9 @@ TEST(Threads, UnmatchedUnblockIsReportedOnDestruction) {
 }
 
 TEST(Threads, SleepLastsAtLeastTheGivenTime) {
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     sleep_milliseconds(1050); // whole seconds and the remainder both count
-    auto slept = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(slept).count(), 1050);
+    EXPECT_GE(monotonic_ms() - start, 1050);
 }
 
 // Zero and negative times do not sleep: read as unsigned, -5 would be about 50 days. In a
