@@ -2,6 +2,7 @@
 #include "net/tcp_socket.h"
 
 #include "client/debug_log.h"
+#include "net/address_connect.h"
 #include "net/ssl_context.h"
 #include "util/monotonic_clock.h"
 
@@ -38,7 +39,7 @@ int remaining_ms(int64_t start_ms, int timeout_ms) {
 
 qorl_tcp_socket::qorl_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), peer_address(), state(tcp_state_unconnected), read_error(0),
-      last_error(0), tls_refusal(0), verify_host(), ssl_want(0) {}
+      last_error(0), tls_refusal(0), connected_index(-1), verify_host(), ssl_want(0) {}
 
 qorl_tcp_socket::~qorl_tcp_socket() {
     if (socket.descriptor != -1) {
@@ -161,15 +162,22 @@ int qorl_tcp_socket::connected_without_error() {
     return code == net_error_none ? net_error_unknown : code;
 }
 
-int qorl_tcp_socket::start_nonblocking_connect(const struct sockaddr_in *peer, int port) {
+// A connect on a socket that is connecting or connected changes nothing.
+int qorl_tcp_socket::refuse_busy() {
     if (state & (tcp_state_connecting | tcp_state_ssl_handshake)) {
         last_error = net_error_in_progress;
-        return -1;
+        return 1;
     }
     if (state & tcp_state_connected) {
         last_error = net_error_is_connected;
-        return -1;
+        return 1;
     }
+    return 0;
+}
+
+int qorl_tcp_socket::start_nonblocking_connect(const struct sockaddr_in *peer, int port) {
+    if (refuse_busy())
+        return -1;
     if (peer == nullptr) {
         last_error = net_error_bad_argument;
         return net_error_bad_argument;
@@ -405,13 +413,47 @@ int qorl_tcp_socket::connect_with_timeout(const struct sockaddr_in *peer, int po
         fail_and_close(refused);
         return -1;
     }
-    result = ssl_try_connect(1, remaining_ms(start, timeout_ms));
+    return finish_connect(start, timeout_ms);
+}
+
+int qorl_tcp_socket::finish_connect(int64_t start_ms, int timeout_ms) {
+    int result = ssl_try_connect(1, remaining_ms(start_ms, timeout_ms));
     if (result == 0) {
         // No SSL object could be made: the connect cannot finish.
         fail_and_close(net_error_connection_reset);
         return -1;
     }
     return result > 0 ? 1 : -1;
+}
+
+int qorl_tcp_socket::connect_any(const qorl_address_list &addresses, int port, int timeout_ms) {
+    int64_t start = now_ms();
+    connected_index = -1;
+    if (refuse_busy())
+        return -1;
+    if (socket.descriptor != -1) {
+        report_socket("Error in qorl_tcp_socket::connect_any(), socket not closed.", msg_runtime);
+        socket.close_socket();
+    }
+    tls_refusal = tls_refusal_none;
+    qorl_race_outcome outcome;
+    if (qorl_connect_first(addresses, port, timeout_ms, &outcome) != race_connected) {
+        last_error = outcome.last_error;
+        return -1;
+    }
+    socket.descriptor = outcome.descriptor;
+    state = tcp_state_connecting;
+    last_error = 0;
+    const qorl_address &won = addresses.entries[outcome.winner];
+    memset(&peer_address, 0, sizeof peer_address);
+    if (won.address.ss_family == AF_INET) {
+        memcpy(&peer_address, &won.address, sizeof peer_address);
+        peer_address.sin_port = htons(uint16_t(port & 0xffff));
+    }
+    if (finish_connect(start, timeout_ms) < 0)
+        return -1;
+    connected_index = outcome.winner;
+    return 1;
 }
 
 int qorl_tcp_socket::nonblocking_read(void *buffer, int size) {

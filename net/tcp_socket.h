@@ -1,6 +1,7 @@
 // TCP socket: a non-blocking outgoing connection with an optional SSL client handshake.
 #pragma once
 
+#include "net/address_lookup.h"
 #include "net/socket_primitives.h"
 #include "net/tls_client.h"
 
@@ -59,6 +60,12 @@ class qorl_tcp_socket {
     // (negative: no limit). Returns 1 connected; -1 failed (last_error set, socket closed;
     // -41 when the time ran out). 0 is never returned.
     int connect_with_timeout(const struct sockaddr_in *peer, int port, int timeout_ms);
+    // As connect_with_timeout, to whichever of the addresses (IPv6 or IPv4) connects first
+    // (qorl_connect_first): the handshake, when enabled, runs on the winner within the same
+    // timeout_ms. On success connected_index names the address; peer_address holds it when
+    // it is IPv4 and is cleared otherwise. On failure last_error is -41 when the time ran
+    // out, else the error of the last address tried.
+    int connect_any(const qorl_address_list &addresses, int port, int timeout_ms);
 
     // Reads up to size bytes. Returns the count (> 0), 0 when nothing is there yet (or
     // buffer null / size <= 0), -1 when the peer closed (read_error 0) or on failure
@@ -92,12 +99,15 @@ class qorl_tcp_socket {
     // from qorl_tls_refusal_text); 0 after a verified handshake succeeded, and when the
     // connect failed before the handshake began (last_error tells why).
     int tls_refusal;
+    int connected_index; // the address of connect_any that won; -1 before or after a failure
     char verify_host[tls_host_capacity]; // the host of the verified mode; "" when off
 
   private:
     int ssl_want; // SSL_ERROR_WANT_READ/WRITE of the last retry
     int finish_handshake(int64_t start_ms, int timeout_ms); // 1 done, -1 failed (closed)
-    void fail_and_close(int code);                          // last_error = code, state 1, close
+    int refuse_busy(); // 1 with last_error set when connecting or connected, else 0
+    int finish_connect(int64_t start_ms, int timeout_ms); // after the TCP connect: 1 or -1
+    void fail_and_close(int code);                        // last_error = code, state 1, close
     int wait_ready(bool for_read, bool for_write, int timeout_ms); // 1 ready, 0 time up, <0
     int connected_without_error(); // checks SO_ERROR of a finished TCP connect
     void report_ssl_error(int code);
