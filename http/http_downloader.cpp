@@ -42,7 +42,7 @@ int32_t int32_count(int64_t value) {
 
 } // namespace
 
-static_assert(code_table_complete(download_outcome_texts, download_mismatch),
+static_assert(code_table_complete(download_outcome_texts, download_lookup_silent),
               "download_outcome_texts must list every code in order");
 
 const char *download_outcome_name(download_outcome code) {
@@ -55,17 +55,18 @@ const char *download_outcome_message(download_outcome code) {
 
 int download_host_unusable(download_outcome code) {
     return code == download_unresolved || code == download_not_connected ||
-                   code == download_tls_refused || code == download_server_error
+                   code == download_tls_refused || code == download_server_error ||
+                   code == download_lookup_silent
                ? 1
                : 0;
 }
 
 qorl_http_downloader::qorl_http_downloader()
-    : verified_tls(0), port(0), sink(nullptr), file(nullptr), expected_size(-1), received_size(0),
-      max_body_size(-1), resume_from(0), request_headers(nullptr), location_count(0),
-      status_code(0), outcome(download_failed), progress_callback(nullptr), user_data(nullptr),
-      keep_cut_body(0), deadline_ms(0), finish_by_ms(0), response_complete(0), file_opened(0),
-      head_received(0), interim_responses(0), body_begun(0), promised_size(-1) {
+    : verified_tls(0), any_address(0), port(0), sink(nullptr), file(nullptr), expected_size(-1),
+      received_size(0), max_body_size(-1), resume_from(0), request_headers(nullptr),
+      location_count(0), status_code(0), outcome(download_failed), progress_callback(nullptr),
+      user_data(nullptr), keep_cut_body(0), deadline_ms(0), finish_by_ms(0), response_complete(0),
+      file_opened(0), head_received(0), interim_responses(0), body_begun(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     tls_host[0] = '\0';
     resume_validator[0] = '\0';
@@ -140,6 +141,20 @@ int qorl_http_downloader::set_connection(const char *host, int port_number, int 
     message.append("'.");
     report(message.text, msg_runtime);
     return 0;
+}
+
+int qorl_http_downloader::set_target(const char *host, int port_number, int tls) {
+    if (host == nullptr || strlen(host) >= sizeof tls_host) {
+        report("Error in qorl_http_downloader::set_target(), NULL or too long host name.",
+               msg_usage);
+        return 0;
+    }
+    verified_tls = tls;
+    port = port_number;
+    any_address = 1;
+    snprintf(tls_host, sizeof tls_host, "%s", host);
+    memset(&address, 0, sizeof address);
+    return 1;
 }
 
 int qorl_http_downloader::download(const char *host, const char *path, const char *destination) {
@@ -262,8 +277,35 @@ int qorl_http_downloader::connect_socket() {
         const int64_t left = deadline_ms - now_ms();
         connect_wait = int(left > 1 ? left : 1);
     }
-    if (socket.connect_with_timeout(&address, port, connect_wait) > 0)
+    if (any_address) {
+        // The look-up, like a handshake, may take the stall limit, never past the deadline.
+        int lookup_wait = limits.stall_timeout_ms;
+        if (deadline_ms > 0 && deadline_ms - now_ms() < lookup_wait) {
+            const int64_t left = deadline_ms - now_ms();
+            lookup_wait = int(left > 1 ? left : 1);
+        }
+        auto found = std::make_unique<qorl_address_list>();
+        const int looked_up = qorl_lookup_host(tls_host, lookup_wait, found.get());
+        if (looked_up != lookup_found) {
+            fixed_text line;
+            line.assign("Error in qorl_http_downloader::connect_socket(), host '");
+            line.append(tls_host);
+            line.append("': ");
+            line.append(qorl_lookup_result_text(looked_up));
+            line.append(".");
+            report(line.text, msg_runtime);
+            outcome = looked_up == lookup_timed_out ? download_lookup_silent : download_unresolved;
+            return 0;
+        }
+        if (deadline_ms > 0 && deadline_ms - now_ms() < connect_wait) {
+            const int64_t left = deadline_ms - now_ms();
+            connect_wait = int(left > 1 ? left : 1);
+        }
+        if (socket.connect_any(*found, port, connect_wait) > 0)
+            return 1;
+    } else if (socket.connect_with_timeout(&address, port, connect_wait) > 0) {
         return 1;
+    }
     report("Error in qorl_http_downloader::download(), connect failed.", msg_protocol);
     if (socket.state != tcp_state_unconnected)
         socket.close_connection();

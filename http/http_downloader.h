@@ -4,6 +4,7 @@
 #include "client/fixed_text.h"
 #include "http/http_body_sink.h"
 #include "http/http_values.h"
+#include "net/address_lookup.h"
 #include "net/tcp_socket.h"
 #include "net/tls_client.h"
 
@@ -22,18 +23,19 @@ typedef void (*qorl_download_progress_callback)(void *user_data, int32_t receive
 // How the last download ended, beyond its 1 or 0.
 enum download_outcome : int {
     download_complete = 0,
-    download_failed = 1,        // refused, broken, too long, unwritable: not worth a retry
-    download_unresolved = 2,    // no address for the host: nothing requested
-    download_not_connected = 3, // the connection could not be made
-    download_server_error = 4,  // a 5xx answer
-    download_redirected = 5,    // a 301, 302, 303, 307 or 308 answer; location holds where
-    download_cut = 6,           // the connection ended before the body was whole
-    download_stalled = 7,       // a time limit ended it before the body was whole
-    download_stale_range = 8,   // a 206 that does not continue the partial file
-    download_tls_refused = 9,   // https: the certificate or the handshake was refused, so
-                                // nothing was requested (socket.tls_refusal says why)
-    download_too_slow = 10,     // its rate could not finish the body by finish_by_ms
-    download_mismatch = 11,     // whole, but its bytes failed the caller's check
+    download_failed = 1,         // refused, broken, too long, unwritable: not worth a retry
+    download_unresolved = 2,     // no address for the host: nothing requested
+    download_not_connected = 3,  // the connection could not be made
+    download_server_error = 4,   // a 5xx answer
+    download_redirected = 5,     // a 301, 302, 303, 307 or 308 answer; location holds where
+    download_cut = 6,            // the connection ended before the body was whole
+    download_stalled = 7,        // a time limit ended it before the body was whole
+    download_stale_range = 8,    // a 206 that does not continue the partial file
+    download_tls_refused = 9,    // https: the certificate or the handshake was refused, so
+                                 // nothing was requested (socket.tls_refusal says why)
+    download_too_slow = 10,      // its rate could not finish the body by finish_by_ms
+    download_mismatch = 11,      // whole, but its bytes failed the caller's check
+    download_lookup_silent = 12, // the host's name was not looked up within the time given
 };
 
 // Each outcome's name and what it says of the server, in code order.
@@ -55,6 +57,7 @@ inline constexpr download_outcome_text download_outcome_texts[] = {
     {download_tls_refused, "tls_refused", "was refused over HTTPS"},
     {download_too_slow, "too_slow", "was too slow to finish in time"},
     {download_mismatch, "mismatch", "served bytes that do not match the list"},
+    {download_lookup_silent, "lookup_silent", "could not be looked up in time"},
 };
 
 // The outcome's name ("cut") and message ("ended the connection early"); "unknown" for a
@@ -86,6 +89,13 @@ class qorl_http_downloader {
     // otherwise (also for a null host), reported, with the address cleared so that download
     // refuses to connect anywhere.
     int set_connection(const char *host, int port, int verified_tls);
+    // The update run's way to a host: as set_connection, but host (a name, or an IPv4 or IPv6
+    // address without brackets) is looked up when the download connects, for IPv6 and IPv4
+    // addresses in the system's order, within the stall limit and the deadline
+    // (download_lookup_silent when no answer came, download_unresolved when there is no
+    // address); every address is then tried (qorl_tcp_socket::connect_any) and the first that
+    // connects is used. 1, or 0 for a null host or one too long to verify.
+    int set_target(const char *host, int port, int verified_tls);
 
     // Callback form: GET path from host (the Host line's text) over a new connection and
     // hand the body to body (a chain; begun at offset 0 once a 200 head has arrived). Any
@@ -108,6 +118,7 @@ class qorl_http_downloader {
     static int resolve_host_address(const char *host, struct sockaddr_in *address);
 
     int verified_tls;                 // 1: verified TLS for tls_host
+    int any_address;                  // set_target: tls_host looked up when connecting
     char tls_host[tls_host_capacity]; // the name the certificate must carry
     int port;
     struct sockaddr_in address;

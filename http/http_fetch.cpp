@@ -45,8 +45,9 @@ constexpr host_move_text host_move_texts[] = {
     {host_move_refused, "refused - ", ""},
     {host_move_too_slow, "is too slow to finish ", " in time"},
     {host_move_mismatch, "served ", " with bytes that do not match the list"},
+    {host_move_lookup_silent, "could not be looked up within ", " s"},
 };
-static_assert(sizeof host_move_texts / sizeof host_move_texts[0] == host_move_mismatch + 1,
+static_assert(sizeof host_move_texts / sizeof host_move_texts[0] == host_move_lookup_silent + 1,
               "one text for each move");
 
 } // namespace
@@ -81,6 +82,9 @@ void http_failure_move_line(download_outcome outcome, int status, int stall_ms, 
         outcome == download_tls_refused) {
         why = host_move_unreachable;
         detail[0] = '\0';
+    } else if (outcome == download_lookup_silent) {
+        why = host_move_lookup_silent;
+        snprintf(detail, sizeof detail, "%d", (stall_ms + 999) / 1000); // never "0 s"
     } else if (outcome == download_too_slow || outcome == download_mismatch) {
         why = outcome == download_too_slow ? host_move_too_slow : host_move_mismatch;
         snprintf(detail, sizeof detail, "'%.256s'", name);
@@ -689,7 +693,7 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
                  resume_validator);
     }
     int ok = 0;
-    if (downloader.set_connection(target.host, target.port, target.tls)) {
+    if (downloader.set_target(target.host, target.port, target.tls)) {
         // A server behind another port knows itself by name and port.
         fixed_text host_line;
         http_host_line(target, &host_line);

@@ -11,14 +11,15 @@
 
 // Why a host was left for the next one, for the console line that says so.
 enum http_host_move : int {
-    host_move_unreachable, // no address, no connection
-    host_move_silent,      // no answer within the stall limit; detail: its seconds
-    host_move_status,      // an error status; detail: "404 for 'NAME'"
-    host_move_transfer,    // any other failed transfer; detail: "'NAME' (how it ended)"
-    host_move_list_checks, // a list that failed its checks; detail: why
-    host_move_refused,     // an entry or a TLS peer refused before any request; detail: why
-    host_move_too_slow,    // too slow to finish by the run's deadline; detail: "'NAME'"
-    host_move_mismatch,    // bytes that failed their check; detail: "'NAME'"
+    host_move_unreachable,   // no address, no connection
+    host_move_silent,        // no answer within the stall limit; detail: its seconds
+    host_move_status,        // an error status; detail: "404 for 'NAME'"
+    host_move_transfer,      // any other failed transfer; detail: "'NAME' (how it ended)"
+    host_move_list_checks,   // a list that failed its checks; detail: why
+    host_move_refused,       // an entry or a TLS peer refused before any request; detail: why
+    host_move_too_slow,      // too slow to finish by the run's deadline; detail: "'NAME'"
+    host_move_mismatch,      // bytes that failed their check; detail: "'NAME'"
+    host_move_lookup_silent, // its name was not looked up in time; detail: the seconds
 };
 // "Host 'from' ... detail ..., trying 'to'." into line.
 void http_host_move_line(http_host_move why, const char *from, const char *detail, const char *to,

@@ -80,7 +80,8 @@ static const char *read_authority(const char *authority, const char *end, int de
                                   http_target *target) {
     // An IPv6 address stands in brackets, so that its colons are not taken for the port's.
     if (authority < end && *authority == '[') {
-        const char *close = static_cast<const char *>(memchr(authority, ']', size_t(end - authority)));
+        const char *close =
+            static_cast<const char *>(memchr(authority, ']', size_t(end - authority)));
         if (close == nullptr)
             return "the address in brackets is not closed";
         const size_t length = size_t(close - authority - 1);

@@ -16,9 +16,9 @@ struct http_target {
 // "https://name[:port]" (443 when no port is given), "http://name[:port]" (80), either
 // scheme in any case and with at most a "/" after the name; or a bare name, taken whole as
 // the host, plain HTTP on default_port. An IPv6 address stands in brackets in any of them
-// ("https://[2001:db8::1]:8443", "[::1]"); the host is then the address without them. Returns null when target was filled, else why the
-// entry cannot be used ("the port is not a port number (1 to 65535)"); target may then be
-// half filled and is not to be used.
+// ("https://[2001:db8::1]:8443", "[::1]"); the host is then the address without them. Returns null
+// when target was filled, else why the entry cannot be used ("the port is not a port number (1 to
+// 65535)"); target may then be half filled and is not to be used.
 const char *http_parse_host_entry(const char *entry, int default_port, http_target *target);
 
 // Works out where a Location value points from current: an absolute "http://host[:port]
