@@ -5,6 +5,7 @@
 
 #include "http/http_values.h"
 #include "net/tcp_socket.h"
+#include "tests/http/proxy_test_util.h"
 #include "tests/net/local_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -60,20 +61,6 @@ std::string read_exactly(int fd, size_t n) {
 
 bool send_text(int fd, const std::string &bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// What the next bytes through the tunnel are, read from the socket under test.
-std::string tunnel_bytes(qorl_tcp_socket &socket, size_t n) {
-    std::string got;
-    const int64_t until = http_now_ms() + 3000;
-    while (got.size() < n && http_now_ms() < until) {
-        char buffer[256];
-        const int r = socket.read_with_timeout(buffer, static_cast<int>(n - got.size()), 200);
-        if (r < 0)
-            break;
-        got.append(buffer, r);
-    }
-    return got;
 }
 
 class ProxyHandshake : public ::testing::Test {
