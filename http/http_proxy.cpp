@@ -114,8 +114,9 @@ bool is_ipv6_literal(const char *host) {
     return strchr(host, ':') != nullptr;
 }
 
+// "host:port", an IPv6 address in brackets (once: a host given in them keeps them).
 void append_host_port(fixed_text *text, const char *host, int port) {
-    const bool v6 = is_ipv6_literal(host);
+    const bool v6 = host[0] != '[' && is_ipv6_literal(host);
     if (v6)
         text->append_char('[');
     text->append(host);
@@ -337,12 +338,7 @@ const char *http_proxy_settings::note(int tls) const {
 
 void http_proxy_absolute_target(const char *host, int port, const char *path, fixed_text *text) {
     text->assign("http://");
-    char name[proxy_field_capacity];
-    const char *h = host != nullptr ? host : "";
-    // A host given in brackets keeps them once.
-    if (normalise_host(h, strlen(h), name, sizeof name) && h[0] == '[')
-        h = name;
-    append_host_port(text, h, port);
+    append_host_port(text, host != nullptr ? host : "", port);
     if (path == nullptr || path[0] == '\0')
         text->append_char('/');
     else
@@ -647,7 +643,12 @@ int socks5_exchange(qorl_tcp_socket &socket, const http_proxy &proxy, const char
     request[n++] = 0;
     struct in_addr v4;
     struct in6_addr v6;
-    const char *name = host != nullptr ? host : "";
+    char name[proxy_field_capacity];
+    const char *given = host != nullptr ? host : "";
+    if (!normalise_host(given, strlen(given), name, sizeof name)) {
+        reason->append("cannot be given a host name of that length");
+        return -1;
+    }
     if (proxy.kind == proxy_kind_socks5) {
         if (address != nullptr && address->sa_family == AF_INET) {
             request[n++] = 1;

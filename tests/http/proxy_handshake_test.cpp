@@ -152,6 +152,8 @@ TEST_F(ProxyHandshake, ConnectRequestNamesTheTargetAndCarriesBasicCredentials) {
          "\r\n"},
         {"http://127.0.0.1:PORT", "2001:db8::1", 8443,
          "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
+        {"http://127.0.0.1:PORT", "[::1]", 443,
+         "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n"},
         // "player:hunter2" and "pl@yer:hun:ter2", percent-encoded in the URL.
         {"http://player:hunter2@127.0.0.1:PORT", "a.example", 443,
          "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n"
@@ -212,8 +214,12 @@ std::string socks_fake(int fd, const socks_case &c) {
         return got;
     if (c.method[1] == 2) {
         std::string login = read_exactly(fd, 2);
+        if (login.size() < 2)
+            return got + login;
         login += read_exactly(fd, static_cast<unsigned char>(login[1]));
         const std::string password_length = read_exactly(fd, 1);
+        if (password_length.empty())
+            return got + login;
         login += password_length + read_exactly(fd, static_cast<unsigned char>(password_length[0]));
         got += login;
         if (!send_text(fd, c.verdict) || c.verdict != std::string("\x01\x00", 2))
@@ -266,7 +272,7 @@ TEST_F(ProxyHandshake, Socks5AnswersFromAFakeServer) {
          greet +
              bytes({5, 1, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0xbb}),
          ""},
-        {"socks5h with an address literal sends the address", "socks5h://127.0.0.1:PORT", "::1",
+        {"socks5h with an address literal sends the address", "socks5h://127.0.0.1:PORT", "[::1]",
          nullptr, none, "", ok_v4, 1, 0, "",
          greet + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}), ""},
         {"user and password", "socks5h://player:hunter2@127.0.0.1:PORT", "updates.duskmere.example",
