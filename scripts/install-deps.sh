@@ -7,7 +7,7 @@ packages=(
     libwxgtk3.2-dev libssl-dev zlib1g-dev libzstd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick
-    nginx-light squid openssl curl python3 iproute2 iptables util-linux procps
+    nginx-light squid dante-server openssl curl python3 iproute2 iptables util-linux procps
     clang libclang-rt-14-dev
     git dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream
 )

@@ -1,0 +1,280 @@
+// The proxy handshakes against real proxies in the test's private network: squid as a forward
+// proxy (CONNECT open, behind Basic credentials, refused) and dante as a SOCKS5 server.
+#include "http/http_proxy.h"
+
+#include "http/http_values.h"
+#include "net/tcp_socket.h"
+#include "tests/http/proxy_test_util.h"
+#include "tests/net/local_peers.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+bool accepts_on(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback_address();
+    a.sin_port = htons(port);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+bool wait_for_port(int port) {
+    return wait_until([port] { return accepts_on(port); }, 20000);
+}
+
+const int open_port = 3128;   // CONNECT for anyone
+const int login_port = 3129;  // CONNECT with Basic credentials only
+const int closed_port = 3130; // CONNECT refused
+const int socks_port = 1080;
+
+// A proxy server run for the tests. Its files lie in a folder of the sandbox's private /tmp
+// owned by the user it drops root for (the checkout may lie below a folder that user cannot
+// enter); the process is ended and the folder removed with the object.
+class proxy_daemon {
+  public:
+    explicit proxy_daemon(const char *user) {
+        char name[] = "/tmp/duskmere-proxy-XXXXXX";
+        const passwd *owner = getpwnam(user);
+        if (owner == nullptr || mkdtemp(name) == nullptr)
+            return;
+        path_ = name;
+        ok_ = chown(name, owner->pw_uid, owner->pw_gid) == 0 && chmod(name, 0755) == 0;
+    }
+    ~proxy_daemon() {
+        process_.reset();
+        if (!path_.empty() && system(("rm -rf '" + path_ + "'").c_str()) != 0) {
+        }
+    }
+    proxy_daemon(const proxy_daemon &) = delete;
+    proxy_daemon &operator=(const proxy_daemon &) = delete;
+
+    std::string operator/(const std::string &leaf) const { return path_ + "/" + leaf; }
+    // Writes the configuration, starts argv and waits for every port to accept.
+    void start(const std::string &conf, const std::vector<std::string> &argv,
+               const std::vector<int> &ports) {
+        if (!ok_ || !write_file(*this / "conf", conf))
+            return;
+        process_ = std::make_unique<background_process>(argv, std::vector<std::string>{},
+                                                        *this / "output.log");
+        running_ = true;
+        for (int port : ports)
+            running_ = running_ && wait_for_port(port);
+    }
+    bool running() const { return running_; }
+    // What it logged ("log" in its folder) and printed, for a failing test to show.
+    std::string logs() const { return read_file(*this / "log") + read_file(*this / "output.log"); }
+
+  private:
+    std::string path_;
+    bool ok_ = false;
+    bool running_ = false;
+    std::unique_ptr<background_process> process_;
+};
+
+// squid as a forward proxy on three ports, one per policy.
+void start_squid(proxy_daemon &squid) {
+    // The password file: player / hunter2, hashed as htpasswd does.
+    const process_result hash =
+        run_process({"/usr/bin/openssl", "passwd", "-apr1", "-salt", "duskmere", "hunter2"});
+    if (hash.exit_code != 0 || !write_file(squid / "passwords", "player:" + hash.output))
+        return;
+    chmod((squid / "passwords").c_str(), 0644);
+    std::string conf;
+    for (const auto &port : {std::make_pair(open_port, "open"), std::make_pair(login_port, "login"),
+                             std::make_pair(closed_port, "closed")})
+        conf += "http_port 127.0.0.1:" + std::to_string(port.first) + " name=" + port.second +
+                "\nacl " + port.second + "_port myportname " + port.second + "\n";
+    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + (squid / "passwords") +
+            "\nacl known proxy_auth REQUIRED\n"
+            "http_access deny closed_port\n"
+            "http_access allow open_port\n"
+            "http_access allow login_port known\n"
+            "http_access deny all\n"
+            "cache deny all\n"
+            "hosts_file /etc/hosts\n"
+            "dns_nameservers 127.0.0.1\n"
+            "cache_effective_user proxy\n"
+            "visible_hostname test-proxy\n"
+            "pinger_enable off\n"
+            "shutdown_lifetime 0 seconds\n"
+            "pid_filename " +
+            (squid / "squid.pid") + "\naccess_log stdio:" + (squid / "access.log") +
+            "\ncache_log " + (squid / "log") + "\ncoredump_dir " + (squid / "") + "\n";
+    squid.start(conf, {"/usr/sbin/squid", "-N", "-f", squid / "conf"},
+                {open_port, login_port, closed_port});
+}
+
+// dante as a SOCKS5 server without authentication.
+void start_dante(proxy_daemon &dante) {
+    const std::string conf = "logoutput: " + (dante / "log") +
+                             "\ninternal: 127.0.0.1 port = " + std::to_string(socks_port) +
+                             "\n"
+                             "external: 127.0.0.1\n"
+                             "clientmethod: none\n"
+                             "socksmethod: none\n"
+                             "user.privileged: root\n"
+                             "user.unprivileged: nobody\n"
+                             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    dante.start(conf, {"/usr/sbin/danted", "-f", dante / "conf", "-p", dante / "danted.pid"},
+                {socks_port});
+}
+
+// The update host: greets each connection through the tunnel, then closes.
+class greeting_host {
+  public:
+    greeting_host() {
+        thread_ = std::thread([this] {
+            for (int served = 0; served < 8 && !stopping_; ++served) {
+                const int fd = listener_.accept_one(500);
+                if (fd < 0) {
+                    --served;
+                    continue;
+                }
+                const std::string hello = "hello from the update host";
+                if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
+                }
+                drain_until_closed(fd, 2000);
+                close(fd);
+            }
+        });
+    }
+    ~greeting_host() {
+        stopping_ = true;
+        thread_.join();
+    }
+    greeting_host(const greeting_host &) = delete;
+    greeting_host &operator=(const greeting_host &) = delete;
+    int port() const { return listener_.port(); }
+
+  private:
+    local_listener listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class RealProxies : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(sigpipe_ignored);
+        squid = new proxy_daemon("proxy");
+        start_squid(*squid);
+        socks = new proxy_daemon("nobody");
+        start_dante(*socks);
+    }
+    static void TearDownTestSuite() {
+        delete squid;
+        delete socks;
+    }
+    void TearDown() override {
+        const std::string text = log.text();
+        for (const char *secret : {"hunter2", "cGxheWVy", "player"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+    }
+    static proxy_daemon *squid;
+    static proxy_daemon *socks;
+    log_capture log;
+    greeting_host host;
+};
+proxy_daemon *RealProxies::squid = nullptr;
+proxy_daemon *RealProxies::socks = nullptr;
+
+struct squid_case {
+    const char *what;
+    int port;
+    const char *credentials; // "user:password@" or ""
+    int result;
+    int status;
+};
+
+TEST_F(RealProxies, SquidOpensTunnelsOrRefusesThemWithItsStatus) {
+    ASSERT_TRUE(squid->running()) << squid->logs();
+    const std::vector<squid_case> cases = {
+        {"open", open_port, "", 1, 200},
+        {"credentials given where none are asked", open_port, "player:hunter2@", 1, 200},
+        {"credentials needed, none given", login_port, "", 0, 407},
+        {"credentials needed and given", login_port, "player:hunter2@", 1, 200},
+        {"a wrong password", login_port, "player:hunter3@", 0, 407},
+        {"CONNECT refused", closed_port, "", 0, 403},
+    };
+    for (const squid_case &c : cases) {
+        http_proxy proxy;
+        const std::string url =
+            std::string("http://") + c.credentials + "127.0.0.1:" + std::to_string(c.port);
+        ASSERT_EQ(http_parse_proxy_url(url.c_str(), &proxy), nullptr);
+        qorl_tcp_socket socket;
+        sockaddr_in address = loopback_address();
+        ASSERT_EQ(socket.connect_with_timeout(&address, c.port, 2000), 1) << c.what;
+        int status = 0;
+        fixed_text reason;
+        const int r = http_proxy_connect(socket, proxy, "updates.duskmere.example", host.port(),
+                                         monotonic_ms() + 10000, &status, &reason);
+        EXPECT_EQ(r, c.result) << c.what << ": " << reason.text;
+        EXPECT_EQ(status, c.status) << c.what;
+        if (r == 1) {
+            EXPECT_EQ(tunnel_bytes(socket, 26), "hello from the update host") << c.what;
+        } else {
+            EXPECT_NE(std::string(reason.text).find("refused CONNECT with status"),
+                      std::string::npos)
+                << reason.text;
+        }
+        socket.close_connection();
+    }
+}
+
+TEST_F(RealProxies, DanteOpensTunnelsToANameOrAnAddress) {
+    ASSERT_TRUE(socks->running()) << socks->logs();
+    sockaddr_in resolved = loopback_address();
+    const struct {
+        const char *url;
+        const sockaddr *address;
+        int target_port;
+        int result;
+        int reply;
+    } cases[] = {
+        {"socks5h://127.0.0.1:1080", nullptr, host.port(), 1, 0},
+        {"socks5://127.0.0.1:1080", reinterpret_cast<sockaddr *>(&resolved), host.port(), 1, 0},
+        // Nothing listens there: dante says so in its reply.
+        {"socks5h://127.0.0.1:1080", nullptr, unused_port(), 0, 5},
+    };
+    for (const auto &c : cases) {
+        http_proxy proxy;
+        ASSERT_EQ(http_parse_proxy_url(c.url, &proxy), nullptr);
+        qorl_tcp_socket socket;
+        sockaddr_in address = loopback_address();
+        ASSERT_EQ(socket.connect_with_timeout(&address, socks_port, 2000), 1);
+        int reply = -5;
+        fixed_text reason;
+        const int r = http_proxy_socks5(socket, proxy, "updates.duskmere.example", c.address,
+                                        c.target_port, monotonic_ms() + 10000, &reply, &reason);
+        EXPECT_EQ(r, c.result) << c.url << ": " << reason.text << socks->logs();
+        EXPECT_EQ(reply, c.reply) << c.url;
+        if (r == 1) {
+            EXPECT_EQ(tunnel_bytes(socket, 26), "hello from the update host") << c.url;
+        }
+        socket.close_connection();
+    }
+}
+
+} // namespace
