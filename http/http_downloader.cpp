@@ -42,7 +42,7 @@ int32_t int32_count(int64_t value) {
 
 } // namespace
 
-static_assert(code_table_complete(download_outcome_texts, download_lookup_silent),
+static_assert(code_table_complete(download_outcome_texts, download_proxy_refused),
               "download_outcome_texts must list every code in order");
 
 const char *download_outcome_name(download_outcome code) {
@@ -56,19 +56,21 @@ const char *download_outcome_message(download_outcome code) {
 int download_host_unusable(download_outcome code) {
     return code == download_unresolved || code == download_not_connected ||
                    code == download_tls_refused || code == download_server_error ||
-                   code == download_lookup_silent
+                   code == download_lookup_silent || code == download_proxy_refused
                ? 1
                : 0;
 }
 
 qorl_http_downloader::qorl_http_downloader()
-    : verified_tls(0), any_address(0), port(0), sink(nullptr), file(nullptr), expected_size(-1),
-      received_size(0), max_body_size(-1), resume_from(0), request_headers(nullptr),
-      location_count(0), status_code(0), outcome(download_failed), progress_callback(nullptr),
-      user_data(nullptr), keep_cut_body(0), deadline_ms(0), finish_by_ms(0), response_complete(0),
-      file_opened(0), head_received(0), interim_responses(0), body_begun(0), promised_size(-1) {
+    : verified_tls(0), any_address(0), proxy(nullptr), port(0), sink(nullptr), file(nullptr),
+      expected_size(-1), received_size(0), max_body_size(-1), resume_from(0),
+      request_headers(nullptr), location_count(0), status_code(0), outcome(download_failed),
+      progress_callback(nullptr), user_data(nullptr), keep_cut_body(0), deadline_ms(0),
+      finish_by_ms(0), response_complete(0), file_opened(0), head_received(0), interim_responses(0),
+      body_begun(0), promised_size(-1) {
     memset(&address, 0, sizeof address);
     tls_host[0] = '\0';
+    proxy_failure[0] = '\0';
     resume_validator[0] = '\0';
     validator[0] = '\0';
     location[0] = '\0';
@@ -206,7 +208,7 @@ int qorl_http_downloader::run(const char *host, const char *path) {
                msg_usage);
         return 0;
     }
-    if (address.sin_family != AF_INET) {
+    if (!any_address && address.sin_family != AF_INET) {
         report("Error in qorl_http_downloader::run(), no address for the host, nothing "
                "requested.",
                msg_usage);
@@ -267,7 +269,8 @@ int qorl_http_downloader::connect_socket() {
     int connect_wait = limits.wait_timeout_ms;
     if (verified_tls) {
         connect_wait = limits.stall_timeout_ms;
-        if (!socket.enable_verified_tls(tls_host)) {
+        // Through a proxy the handshake runs once the tunnel is open.
+        if (proxy == nullptr && !socket.enable_verified_tls(tls_host)) {
             socket.tls_refusal = tls_refusal_handshake_failed;
             outcome = download_tls_refused;
             return 0;
@@ -278,31 +281,10 @@ int qorl_http_downloader::connect_socket() {
         connect_wait = int(left > 1 ? left : 1);
     }
     if (any_address) {
-        // The look-up, like a handshake, may take the stall limit, never past the deadline.
-        int lookup_wait = limits.stall_timeout_ms;
-        if (deadline_ms > 0 && deadline_ms - now_ms() < lookup_wait) {
-            const int64_t left = deadline_ms - now_ms();
-            lookup_wait = int(left > 1 ? left : 1);
-        }
-        auto found = std::make_unique<qorl_address_list>();
-        const int looked_up = qorl_lookup_host(tls_host, lookup_wait, found.get());
-        if (looked_up != lookup_found) {
-            fixed_text line;
-            line.assign("Error in qorl_http_downloader::connect_socket(), host '");
-            line.append(tls_host);
-            line.append("': ");
-            line.append(qorl_lookup_result_text(looked_up));
-            line.append(".");
-            report(line.text, msg_runtime);
-            outcome = looked_up == lookup_timed_out ? download_lookup_silent : download_unresolved;
-            return 0;
-        }
-        if (deadline_ms > 0 && deadline_ms - now_ms() < connect_wait) {
-            const int64_t left = deadline_ms - now_ms();
-            connect_wait = int(left > 1 ? left : 1);
-        }
-        if (socket.connect_any(*found, port, connect_wait) > 0)
+        if (connect_any_address(connect_wait))
             return 1;
+        if (outcome != download_not_connected)
+            return 0;
     } else if (socket.connect_with_timeout(&address, port, connect_wait) > 0) {
         return 1;
     }
@@ -314,6 +296,110 @@ int qorl_http_downloader::connect_socket() {
         return 0;
     }
     outcome = download_not_connected;
+    return 0;
+}
+
+namespace {
+
+// The time a wait may take: limit_ms, never past deadline_ms (0: none), at least 1 ms.
+int bounded_wait(int limit_ms, int64_t deadline_ms, int64_t now) {
+    if (deadline_ms > 0 && deadline_ms - now < limit_ms) {
+        const int64_t left = deadline_ms - now;
+        return int(left > 1 ? left : 1);
+    }
+    return limit_ms;
+}
+
+} // namespace
+
+// The look-up of name (the host, or its proxy), bounded by the stall limit and the deadline:
+// 1 with list filled, else 0 with outcome set and the log told.
+int qorl_http_downloader::look_up(const char *name, qorl_address_list *list) {
+    const int looked_up =
+        qorl_lookup_host(name, bounded_wait(limits.stall_timeout_ms, deadline_ms, now_ms()), list);
+    if (looked_up == lookup_found)
+        return 1;
+    fixed_text line;
+    line.assign("Error in qorl_http_downloader::look_up(), host '");
+    line.append(name);
+    line.append("': ");
+    line.append(qorl_lookup_result_text(looked_up));
+    line.append(".");
+    report(line.text, msg_runtime);
+    outcome = looked_up == lookup_timed_out ? download_lookup_silent : download_unresolved;
+    return 0;
+}
+
+// The update run's connect: every address of the host, or of its proxy and then through it.
+// 1 connected (and through the proxy's tunnel, and past the handshake); else 0 with outcome
+// set (download_not_connected for a connect that failed, as the caller says it).
+int qorl_http_downloader::connect_any_address(int connect_wait) {
+    auto found = std::make_unique<qorl_address_list>();
+    if (proxy == nullptr) {
+        if (!look_up(tls_host, found.get()))
+            return 0;
+        if (socket.connect_any(*found, port, connect_wait) > 0)
+            return 1;
+        outcome = download_not_connected;
+        return 0;
+    }
+    fixed_text name;
+    http_describe_proxy(*proxy, &name);
+    if (!look_up(proxy->host, found.get()) ||
+        socket.connect_any(*found, proxy->port, connect_wait) <= 0) {
+        if (socket.state != tcp_state_unconnected)
+            socket.close_connection();
+        snprintf(proxy_failure, sizeof proxy_failure, "proxy '%.300s' %s", name.text,
+                 outcome == download_lookup_silent ? "could not be looked up in time"
+                 : outcome == download_unresolved  ? "has no address"
+                                                   : "cannot be reached");
+        outcome = download_proxy_refused;
+        return 0;
+    }
+    return through_proxy();
+}
+
+// On a connection to the proxy: the tunnel to the host (CONNECT for verified TLS, SOCKS5 for
+// either; a plain request goes to an http:// proxy as it is), then the handshake with the
+// host through it, both within the stall limit and the deadline.
+int qorl_http_downloader::through_proxy() {
+    const int64_t by = now_ms() + bounded_wait(limits.stall_timeout_ms, deadline_ms, now_ms());
+    fixed_text why;
+    why.clear();
+    int opened = 1;
+    int answer = 0;
+    if (proxy->kind == proxy_kind_http) {
+        if (verified_tls)
+            opened = http_proxy_connect(socket, *proxy, tls_host, port, by, &answer, &why);
+    } else {
+        const struct sockaddr *target = nullptr;
+        auto found = std::make_unique<qorl_address_list>();
+        // socks5:// takes an address: the name is looked up here, socks5h:// leaves it to the
+        // proxy.
+        if (proxy->kind == proxy_kind_socks5) {
+            if (!look_up(tls_host, found.get())) {
+                socket.close_connection();
+                return 0;
+            }
+            target = reinterpret_cast<const struct sockaddr *>(&found->entries[0].address);
+        }
+        opened = http_proxy_socks5(socket, *proxy, tls_host, target, port, by, &answer, &why);
+    }
+    if (opened != 1) {
+        if (socket.state != tcp_state_unconnected)
+            socket.close_connection();
+        snprintf(proxy_failure, sizeof proxy_failure, "%.399s", why.text);
+        outcome = download_proxy_refused;
+        return 0;
+    }
+    if (!verified_tls)
+        return 1;
+    const int left = int(by - now_ms());
+    if (socket.start_verified_tls(tls_host, left > 1 ? left : 1) > 0)
+        return 1;
+    if (socket.tls_refusal == tls_refusal_none)
+        socket.tls_refusal = tls_refusal_handshake_failed;
+    outcome = download_tls_refused;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "client/fixed_text.h"
 #include "http/http_body_sink.h"
 #include "http/http_values.h"
+#include "http/http_proxy.h"
 #include "net/address_lookup.h"
 #include "net/tcp_socket.h"
 #include "net/tls_client.h"
@@ -36,6 +37,8 @@ enum download_outcome : int {
     download_too_slow = 10,      // its rate could not finish the body by finish_by_ms
     download_mismatch = 11,      // whole, but its bytes failed the caller's check
     download_lookup_silent = 12, // the host's name was not looked up within the time given
+    download_proxy_refused = 13, // its proxy could not be used or refused the way to it
+                                 // (proxy_failure says why): nothing was requested
 };
 
 // Each outcome's name and what it says of the server, in code order.
@@ -58,6 +61,7 @@ inline constexpr download_outcome_text download_outcome_texts[] = {
     {download_too_slow, "too_slow", "was too slow to finish in time"},
     {download_mismatch, "mismatch", "served bytes that do not match the list"},
     {download_lookup_silent, "lookup_silent", "could not be looked up in time"},
+    {download_proxy_refused, "proxy_refused", "cannot be reached through its proxy"},
 };
 
 // The outcome's name ("cut") and message ("ended the connection early"); "unknown" for a
@@ -117,9 +121,15 @@ class qorl_http_downloader {
     // Fills the family and address of *address; 1 on success, 0 (unchanged) on failure.
     static int resolve_host_address(const char *host, struct sockaddr_in *address);
 
-    int verified_tls;                 // 1: verified TLS for tls_host
-    int any_address;                  // set_target: tls_host looked up when connecting
-    char tls_host[tls_host_capacity]; // the name the certificate must carry
+    int verified_tls; // 1: verified TLS for tls_host
+    int any_address;  // set_target: tls_host looked up when connecting
+    // set_target only: the proxy the host is reached through (not owned), or null for a direct
+    // connection. An http:// proxy opens a CONNECT tunnel for verified TLS (the handshake then
+    // runs end to end with tls_host through it) and takes plain requests as they are (the
+    // caller gives the path in absolute form); a SOCKS5 proxy opens a tunnel for either.
+    const http_proxy *proxy;
+    char proxy_failure[proxy_reason_capacity]; // why the proxy failed, without credentials
+    char tls_host[tls_host_capacity];          // the name the certificate must carry
     int port;
     struct sockaddr_in address;
     http_body_sink *sink;  // the chain's first link while a download runs; null otherwise
@@ -195,6 +205,9 @@ class qorl_http_downloader {
 
     int run(const char *host, const char *path);
     int connect_socket();
+    int connect_any_address(int connect_wait);
+    int through_proxy();
+    int look_up(const char *name, qorl_address_list *list);
     int exchange(qorl_http_data_processor_oline &processor, const char *host, const char *path);
     int send_request(qorl_http_data_processor_oline &processor, unsigned char *buffer,
                      timing &clock);

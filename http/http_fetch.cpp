@@ -46,8 +46,9 @@ constexpr host_move_text host_move_texts[] = {
     {host_move_too_slow, "is too slow to finish ", " in time"},
     {host_move_mismatch, "served ", " with bytes that do not match the list"},
     {host_move_lookup_silent, "could not be looked up within ", " s"},
+    {host_move_proxy, "cannot be reached: ", ""},
 };
-static_assert(sizeof host_move_texts / sizeof host_move_texts[0] == host_move_lookup_silent + 1,
+static_assert(sizeof host_move_texts / sizeof host_move_texts[0] == host_move_proxy + 1,
               "one text for each move");
 
 } // namespace
@@ -228,6 +229,25 @@ void qorl_http_fetch::refuse_host(const char *host, const char *why, const char 
         failure.detail.assign(seconds);
     } else {
         failure.move = host_move_refused;
+        failure.detail.assign(why);
+    }
+}
+
+void qorl_http_fetch::proxy_failed(const char *host, const char *why, const char *path, int hop) {
+    failure.line.assign("Host '");
+    failure.line.append(host);
+    failure.line.append("' cannot be reached: ");
+    failure.line.append(why);
+    failure.line.append(".");
+    if (hop > 0) {
+        fixed_text how;
+        how.assign("its redirect to '");
+        how.append(host);
+        how.append("' cannot be reached: ");
+        how.append(why);
+        transfer_failed(path, how.text);
+    } else {
+        failure.move = host_move_proxy;
         failure.detail.assign(why);
     }
 }
@@ -659,6 +679,8 @@ int qorl_http_fetch::fetch_following_redirects(const http_host &host, const char
         if (outcome == download_tls_refused)
             refuse_host(target.host, qorl_tls_refusal_text(downloader.socket.tls_refusal), path,
                         hop, downloader.socket.tls_refusal == tls_refusal_timed_out);
+        if (outcome == download_proxy_refused)
+            proxy_failed(target.host, downloader.proxy_failure, path, hop);
         if (ok || outcome != download_redirected) {
             if (hop > 0 && outcome == download_unresolved) {
                 fixed_text line;
@@ -693,17 +715,31 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
                  resume_validator);
     }
     int ok = 0;
-    if (downloader.set_target(target.host, target.port, target.tls)) {
+    // The run's proxy rules for this host, each hop its own: a redirect to another host may
+    // go another way.
+    const char *proxy_refusal = nullptr;
+    downloader.proxy = run->proxies.for_target(target.tls, target.host, &proxy_refusal);
+    fixed_text request_path;
+    request_path.assign(target.path.text);
+    // Through an http:// proxy a plain request names the whole place it asks for.
+    if (downloader.proxy != nullptr && downloader.proxy->kind == proxy_kind_http && !target.tls)
+        http_proxy_absolute_target(target.host, target.port, target.path.text, &request_path);
+    if (proxy_refusal != nullptr) {
+        snprintf(downloader.proxy_failure, sizeof downloader.proxy_failure, "%s", proxy_refusal);
+        downloader.outcome = download_proxy_refused;
+    } else if (!request_path.has_room()) {
+        downloader.outcome = download_failed;
+    } else if (downloader.set_target(target.host, target.port, target.tls)) {
         // A server behind another port knows itself by name and port.
         fixed_text host_line;
         http_host_line(target, &host_line);
         current = &downloader;
         if (file != nullptr) {
             note_stage note(*this, stages != nullptr ? stages : file);
-            ok = downloader.download_file(host_line.text, target.path.text, file, &note);
+            ok = downloader.download_file(host_line.text, request_path.text, file, &note);
         } else {
             deadline_stage deadline(*this, body);
-            ok = downloader.download_body(host_line.text, target.path.text, &deadline);
+            ok = downloader.download_body(host_line.text, request_path.text, &deadline);
         }
         current = nullptr;
     } else {

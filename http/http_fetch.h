@@ -20,6 +20,7 @@ enum http_host_move : int {
     host_move_too_slow,      // too slow to finish by the run's deadline; detail: "'NAME'"
     host_move_mismatch,      // bytes that failed their check; detail: "'NAME'"
     host_move_lookup_silent, // its name was not looked up in time; detail: the seconds
+    host_move_proxy,         // its proxy could not be used or refused; detail: why
 };
 // "Host 'from' ... detail ..., trying 'to'." into line.
 void http_host_move_line(http_host_move why, const char *from, const char *detail, const char *to,
@@ -186,6 +187,8 @@ class qorl_http_fetch {
     // line waits until it is known whether another host follows.
     // silent: a TLS peer that never answered the handshake. path: what was asked for.
     void refuse_host(const char *host, const char *why, const char *path, int hop, bool silent);
+    // "Host 'NAME' cannot be reached: WHY." (its proxy); a move line for the next host.
+    void proxy_failed(const char *host, const char *why, const char *path, int hop);
     // Keeps the line said for the host's failure when no other host follows.
     void keep_failure_line(const fixed_text &line);
     // The move line will say "did not deliver 'NAME' (how)" for path.

@@ -1,6 +1,8 @@
 // One run of fetches: its hosts, the one that served, its deadline and its lines.
 #include "http/http_run.h"
 
+#include "client/debug_log.h"
+#include "client/fixed_text.h"
 #include "http/http_values.h"
 
 #include <cstdio>
@@ -117,6 +119,34 @@ void http_run::leave(const http_host &host, const http_host *next) {
 
 const http_host *http_run::preferred_host() const {
     return preferred >= 0 ? &hosts[preferred] : nullptr;
+}
+
+void http_run::use_proxy_environment() {
+    proxies.read_environment();
+    for (int i = 0; i < count; ++i) {
+        const http_host &host = hosts[i];
+        if (host.refusal != nullptr)
+            continue;
+        const char *refusal = nullptr;
+        const http_proxy *proxy = proxies.for_target(host.target.tls, host.target.host, &refusal);
+        fixed_text line;
+        line.assign("Host '");
+        line.append(host.entry);
+        if (refusal != nullptr) {
+            line.append("' cannot be reached: ");
+            line.append(refusal);
+            line.append(".");
+        } else if (proxy != nullptr) {
+            fixed_text name;
+            http_describe_proxy(*proxy, &name);
+            line.append("' is reached through proxy '");
+            line.append(name.text);
+            line.append("'.");
+        } else {
+            line.append("' is reached directly.");
+        }
+        report_message(line.text, msg_runtime, module_downloader);
+    }
 }
 
 void http_run::say(const char *line) const {

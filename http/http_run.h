@@ -2,6 +2,7 @@
 // where its lines go. Made by whoever starts the run and passed to every fetch of it.
 #pragma once
 
+#include "http/http_proxy.h"
 #include "http/http_target.h"
 
 #include <cstdint>
@@ -105,6 +106,13 @@ class http_run {
     int listed() const { return given; }
     int host_count() const { return count; }
     const http_host &host(int i) const { return hosts[i]; }
+
+    // Takes the proxies the environment names (http_proxy_settings, as curl reads them) for
+    // the run's hosts, and tells the debug log once which way each host is reached. Without
+    // this call every host is reached directly.
+    void use_proxy_environment();
+    // The proxies of the run: each fetch asks them for the host of each hop.
+    http_proxy_settings proxies;
 
     // Says line through message_callback (nothing when it is null).
     void say(const char *line) const;

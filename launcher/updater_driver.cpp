@@ -286,6 +286,8 @@ int run_executable_updater(launcher_config &config, void *context, const char *r
     // Every fetch of the run keeps to one deadline, whatever each server does within the
     // limits of a single download.
     run.net.set_deadline(config.update_run_base_ms, config.update_run_floor_rate);
+    // Players behind a proxy reach the server the way their other programs do.
+    run.net.use_proxy_environment();
     if (!run.set_keys(config.update_public_keys)) {
         updater_console_line("The launcher's built-in update keys are unusable, aborting "
                              "update.");

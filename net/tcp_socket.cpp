@@ -456,6 +456,23 @@ int qorl_tcp_socket::connect_any(const qorl_address_list &addresses, int port, i
     return 1;
 }
 
+int qorl_tcp_socket::start_verified_tls(const char *host, int timeout_ms) {
+    const int64_t start = now_ms();
+    tls_refusal = tls_refusal_none;
+    if (state != tcp_state_connected || ssl != nullptr || !qorl_tls_usable_host(host)) {
+        report_socket("Error in qorl_tcp_socket::start_verified_tls(), socket not connected "
+                      "in plain, or no usable host name.",
+                      msg_runtime);
+        tls_refusal = tls_refusal_handshake_failed;
+        fail_and_close(net_error_connection_reset);
+        return -1;
+    }
+    snprintf(verify_host, sizeof verify_host, "%s", host);
+    ssl_enabled = 1;
+    state = tcp_state_connecting;
+    return finish_connect(start, timeout_ms);
+}
+
 int qorl_tcp_socket::nonblocking_read(void *buffer, int size) {
     if (!(state & tcp_state_connected)) {
         read_error = net_error_not_connected;

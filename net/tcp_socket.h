@@ -66,6 +66,10 @@ class qorl_tcp_socket {
     // it is IPv4 and is cleared otherwise. On failure last_error is -41 when the time ran
     // out, else the error of the last address tried.
     int connect_any(const qorl_address_list &addresses, int port, int timeout_ms);
+    // Runs the verified TLS handshake for host on a socket connected without TLS (a tunnel
+    // through a proxy, opened by the caller), within timeout_ms; results as
+    // connect_with_timeout, tls_refusal telling why a refused handshake was.
+    int start_verified_tls(const char *host, int timeout_ms);
 
     // Reads up to size bytes. Returns the count (> 0), 0 when nothing is there yet (or
     // buffer null / size <= 0), -1 when the peer closed (read_error 0) or on failure

@@ -25,4 +25,5 @@ if [ ${#missing[@]} -gt 0 ]; then
     # The packaged nginx may have started a system-wide server; the tests run their own.
     $SUDO systemctl stop nginx >/dev/null 2>&1 || $SUDO service nginx stop >/dev/null 2>&1 || true
     $SUDO systemctl stop squid >/dev/null 2>&1 || $SUDO service squid stop >/dev/null 2>&1 || true
+    $SUDO systemctl stop danted >/dev/null 2>&1 || $SUDO service danted stop >/dev/null 2>&1 || true
 fi

@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
     int port = argc == 5 ? atoi(argv[4]) : 80;
     // The one fetch is a run of its own: its hosts are read once, here.
     http_run run(argv[1], port);
+    run.use_proxy_environment();
     qorl_http_fetch fetch;
     fetch.message_callback = [](void *, const char *line) { fprintf(stderr, "%s\n", line); };
     // The note names the URL, so a file cut from another one is not continued.

@@ -88,10 +88,11 @@ TEST(DownloadOutcomeTexts, EveryOutcomeHasItsOwnNameAndTheHostLinesKeepTheirWord
         download_outcome code;
         int host_unusable;
     } rows[] = {
-        {download_complete, 0},      {download_failed, 0},       {download_unresolved, 1},
-        {download_not_connected, 1}, {download_server_error, 1}, {download_redirected, 0},
-        {download_cut, 0},           {download_stalled, 0},      {download_stale_range, 0},
-        {download_tls_refused, 1},   {download_too_slow, 0},     {download_mismatch, 0},
+        {download_complete, 0},      {download_failed, 0},        {download_unresolved, 1},
+        {download_not_connected, 1}, {download_server_error, 1},  {download_redirected, 0},
+        {download_cut, 0},           {download_stalled, 0},       {download_stale_range, 0},
+        {download_tls_refused, 1},   {download_too_slow, 0},      {download_mismatch, 0},
+        {download_lookup_silent, 1}, {download_proxy_refused, 1},
     };
     std::string seen = " ";
     for (const row &r : rows) {
@@ -105,7 +106,7 @@ TEST(DownloadOutcomeTexts, EveryOutcomeHasItsOwnNameAndTheHostLinesKeepTheirWord
     EXPECT_STREQ(download_outcome_message(download_server_error), "answered with an error");
     EXPECT_STREQ(download_outcome_message(download_unresolved), "cannot be reached");
     EXPECT_STREQ(download_outcome_message(download_not_connected), "cannot be reached");
-    EXPECT_STREQ(download_outcome_name(download_outcome(download_mismatch + 1)), "unknown");
+    EXPECT_STREQ(download_outcome_name(download_outcome(download_proxy_refused + 1)), "unknown");
     EXPECT_STREQ(download_outcome_name(download_outcome(-1)), "unknown");
 }
 
