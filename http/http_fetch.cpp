@@ -747,6 +747,10 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
     }
     outcome = downloader.outcome;
     last_status = downloader.status_code;
+    if (last_status != 0)
+        run->answered = 1;
+    else if (download_host_unusable(outcome) && outcome != download_server_error)
+        run->reach_failure = outcome;
     last_received = downloader.received_size;
     snprintf(last_validator, sizeof last_validator, "%s", downloader.validator);
     const int64_t start = last_status == 206 ? resume_at : 0;

@@ -67,8 +67,8 @@ int64_t http_run_deadline::seconds() const {
 }
 
 http_run::http_run(const char *text, int default_port)
-    : message_callback(nullptr), message_context(nullptr), count(0), given(text != nullptr ? 1 : 0),
-      preferred(-1) {
+    : answered(0), reach_failure(0), message_callback(nullptr), message_context(nullptr), count(0),
+      given(text != nullptr ? 1 : 0), preferred(-1) {
     http_host_list list;
     http_parse_hosts(text, &list);
     for (int i = 0; i < list.count; ++i) {

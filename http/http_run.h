@@ -114,6 +114,13 @@ class http_run {
     // The proxies of the run: each fetch asks them for the host of each hop.
     http_proxy_settings proxies;
 
+    // What the run's fetches met: answered is 1 once any host answered over HTTP; reach_failure
+    // is the download_outcome of the last host that could not be reached at all (no address,
+    // a look-up without answer, no connection, a refused certificate, a proxy that refused),
+    // 0 while none. A run that fails with answered 0 reached no host.
+    int answered;
+    int reach_failure;
+
     // Says line through message_callback (nothing when it is null).
     void say(const char *line) const;
     http_run_message message_callback;

@@ -1,12 +1,15 @@
 // The boot sequence: the updater worker, the per-tick boot step and crash detection.
 #include "launcher/boot_sequence.h"
 
+#include "http/http_downloader.h"
+
 #include "client/config_dir.h"
 #include "client/debug_log.h"
 #include "client/directories.h"
 #include "client/fixed_text.h"
 #include "client/launcher_files.h"
 #include "client/string_heap.h"
+#include "http/http_downloader.h"
 #include "launcher/boot_window.h"
 #include "launcher/command_line.h"
 #include "launcher/config_file.h"
@@ -210,6 +213,30 @@ int write_crash_detect_file(const launcher_config &config, const char *name) {
     return written;
 }
 
+namespace {
+
+// Why the update server could not be reached, in a few words for the window's second line.
+struct unreachable_text {
+    download_outcome code;
+    const char *words;
+};
+constexpr unreachable_text unreachable_texts[] = {
+    {download_unresolved, "Its name has no address."},
+    {download_lookup_silent, "The name look-up did not answer."},
+    {download_not_connected, "No connection could be made."},
+    {download_tls_refused, "Its certificate was refused."},
+    {download_proxy_refused, "The proxy did not let the launcher through."},
+};
+
+const char *unreachable_reason(int code) {
+    for (const unreachable_text &text : unreachable_texts)
+        if (text.code == code)
+            return text.words;
+    return "No connection could be made.";
+}
+
+} // namespace
+
 void boot_step(boot_window *window) {
     launcher_config &config = window->config;
     window->elapsed_ms += tick_ms;
@@ -256,7 +283,10 @@ void boot_step(boot_window *window) {
 
     log_level0("Sorry, no valid executables found - cannot start game.\n");
     log_level0("If this message continues to occur, please notify the game admin.\n");
-    if (boot_candidates.count == 0)
+    if (boot_candidates.count == 0 && config.update_unreachable != 0)
+        window->close_after_failure("Cannot reach the update server",
+                                    unreachable_reason(config.update_unreachable));
+    else if (boot_candidates.count == 0)
         window->close_after_failure("No game client found, cannot start the game.",
                                     "Restart the launcher to download one.");
     else

@@ -49,6 +49,10 @@ struct launcher_config {
     std::atomic<int> updater_started{0};
     // Cleared just before each updater thread starts, set by the worker when its run is over.
     std::atomic<int> updater_finished{0};
+    // Set by the updater thread when its run reached no host at all: the download_outcome
+    // that says why (no address, no answer to the look-up, no connection, a refused
+    // certificate or proxy); 0 when a host was reached or no run has ended.
+    std::atomic<int> update_unreachable{0};
     // Set once the unopenable lock has been said: it is said once, however often it is tried.
     std::atomic<int> lock_unopenable_said{0};
 

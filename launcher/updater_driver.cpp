@@ -279,6 +279,7 @@ int run_executable_updater(launcher_config &config, void *context, const char *r
     print_banner(config, host, remote_directory, remote_manifest_name, local_manifest_path,
                  destination_directory, temp_file);
     updater_progress progress{config, context};
+    config.update_unreachable = 0;
     update_run run(host, {remote_directory, remote_manifest_name, local_manifest_path,
                           destination_directory, temp_file});
     run.verbose = config.verbose_printing;
@@ -301,7 +302,11 @@ int run_executable_updater(launcher_config &config, void *context, const char *r
     file_updater updater;
     launcher_selection rule(run, progress, installed);
     const update_result result = updater.update(run, rule);
-    if (!rule.list_was_taken())
+    if (!rule.list_was_taken()) {
         deadline_line(run);
+        // The window tells a player with no client why none could be fetched.
+        if (!run.net.answered && run.net.reach_failure != 0)
+            config.update_unreachable = run.net.reach_failure;
+    }
     return result == update_ok ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 // The boot step in-process, its clock driven by hand and the image start recorded instead of run.
 #include "client/directories.h"
 #include "launcher/boot_sequence.h"
+
+#include "http/http_downloader.h"
 #include "tests/launcher/window_env.h"
 #include "tests/support/files.h"
 #include "tests/support/lock_prober.h"
@@ -209,6 +211,7 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
         std::vector<std::string> images; // installed, all failing to start
         bool lock_held_elsewhere;
         const char *info, *status;
+        int unreachable = 0; // how the update run failed to reach any host (0: it did)
     };
     const failure failures[] = {
         {"another launcher holds the lock",
@@ -221,6 +224,24 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
          false,
          "No game client found, cannot start the game.",
          "Restart the launcher to download one."},
+        {"no images, and no server reached",
+         {},
+         false,
+         "Cannot reach the update server",
+         "The proxy did not let the launcher through.",
+         download_proxy_refused},
+        {"no images, the server's name not looked up in time",
+         {},
+         false,
+         "Cannot reach the update server",
+         "The name look-up did not answer.",
+         download_lookup_silent},
+        {"images, and no server reached",
+         {"korvix_105", "korvix_099"},
+         false,
+         "No game client would start, cannot start the game.",
+         "If this keeps happening, tell the game admin.",
+         download_not_connected},
         {"no image would start",
          {"korvix_105", "korvix_099"},
          false,
@@ -240,6 +261,7 @@ TEST_F(boot_step_test, a_failure_stays_in_the_window_for_five_seconds_or_until_a
             } else {
                 updater_done();
             }
+            test_config().update_unreachable = f.unreachable;
             frame->Show();
             ticks(200);
             ASSERT_TRUE(frame->mw.failure_shown);
