@@ -127,6 +127,10 @@ class http_connect_reply {
     const char *reason_ = "";
 };
 
+// Appends "Proxy-Authorization: Basic ...\r\n" to head when the proxy has credentials (they go
+// to the proxy only: the caller wipes head once it is sent).
+void http_proxy_authorization(const http_proxy &proxy, fixed_text *head);
+
 // Opens a tunnel through an HTTP proxy to host:port with CONNECT (Basic credentials in
 // Proxy-Authorization when the proxy has them), over a connected plain socket, by deadline_ms
 // on the monotonic_ms clock. Returns 1 when the proxy answered 2xx (the tunnel is ready and
