@@ -490,6 +490,20 @@ void report_reason(const char *function, const fixed_text &reason) {
 
 } // namespace
 
+void http_proxy_authorization(const http_proxy &proxy, fixed_text *headers) {
+    if (!proxy.has_credentials)
+        return;
+    fixed_text credential;
+    credential.assign(proxy.user);
+    credential.append_char(':');
+    credential.append(proxy.password);
+    headers->append("Proxy-Authorization: Basic ");
+    base64_encode(*headers, reinterpret_cast<const unsigned char *>(credential.text),
+                  credential.length);
+    headers->append("\r\n");
+    memset(credential.text, 0, sizeof credential.text);
+}
+
 int http_proxy_connect(qorl_tcp_socket &socket, const http_proxy &proxy, const char *host, int port,
                        int64_t deadline_ms, int *status, fixed_text *reason) {
     *status = 0;
@@ -503,17 +517,7 @@ int http_proxy_connect(qorl_tcp_socket &socket, const http_proxy &proxy, const c
     request.append(" HTTP/1.1\r\nHost: ");
     request.append(target.text);
     request.append("\r\n");
-    if (proxy.has_credentials) {
-        fixed_text credential;
-        credential.assign(proxy.user);
-        credential.append_char(':');
-        credential.append(proxy.password);
-        request.append("Proxy-Authorization: Basic ");
-        base64_encode(request, reinterpret_cast<const unsigned char *>(credential.text),
-                      credential.length);
-        request.append("\r\n");
-        memset(credential.text, 0, sizeof credential.text);
-    }
+    http_proxy_authorization(proxy, &request);
     request.append("\r\n");
     const int sent = send_all(socket, request.text, request.length, deadline_ms, proxy, reason);
     memset(request.text, 0, sizeof request.text); // the credentials go no further
