@@ -71,25 +71,23 @@ class RealProxies : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(sigpipe_ignored);
-        squid = new proxy_daemon("proxy");
-        start_squid(*squid);
-        socks = new proxy_daemon("nobody");
-        start_dante(*socks);
+        proxies = new real_proxies;
+        squid = &proxies->squid;
+        socks = &proxies->socks;
     }
-    static void TearDownTestSuite() {
-        delete squid;
-        delete socks;
-    }
+    static void TearDownTestSuite() { delete proxies; }
     void TearDown() override {
         const std::string text = log.text();
         for (const char *secret : {"hunter2", "cGxheWVy", "player"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
     }
+    static real_proxies *proxies;
     static proxy_daemon *squid;
     static proxy_daemon *socks;
     log_capture log;
     greeting_host host;
 };
+real_proxies *RealProxies::proxies = nullptr;
 proxy_daemon *RealProxies::squid = nullptr;
 proxy_daemon *RealProxies::socks = nullptr;
 

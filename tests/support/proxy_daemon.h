@@ -51,3 +51,13 @@ void start_squid(proxy_daemon &squid, int first_port = 3128,
 
 // dante as a SOCKS5 server without authentication on 127.0.0.1:port.
 void start_dante(proxy_daemon &dante, int port = 1080);
+
+// Both, for a test suite: squid from 3128 on and dante on 1080, ended with the object.
+struct real_proxies {
+    proxy_daemon squid{"proxy"};
+    proxy_daemon socks{"nobody"};
+    real_proxies() {
+        start_squid(squid);
+        start_dante(socks);
+    }
+};
