@@ -104,27 +104,34 @@ std::unique_ptr<nginx_server> serve_tls(const e2e_world &w, const server_certifi
         address);
 }
 
-// Plain http:// goes to squid in absolute form unless no_proxy names the host; squid passes
-// it on to the origin, and the launcher installs what it got either way.
+// Plain http:// goes to squid in absolute form (with the proxy's credentials when it has
+// them) unless no_proxy names the host; squid passes it on to the origin, and the launcher
+// installs what it got either way. The credentials appear in no line.
 TEST_F(ForwardProxy, PlainRequestsGoThroughSquidUnlessNoProxyMatches) {
     ASSERT_TRUE(squid().running()) << squid().logs();
+    const std::string login =
+        "http://" + std::string(squid_user) + ":" + squid_password + "@" + login_port;
     const struct {
+        std::string proxy;
         const char *no_proxy; // null: unset
         bool through_proxy;
     } rows[] = {
-        {nullptr, true},
-        {"other.example,duskmere.example.org,pdates.duskmere.example", true},
-        {"updates.duskmere.example", false},
-        {"elsewhere.example, .DUSKMERE.example", false},
-        {"*", false},
+        {open_proxy, nullptr, true},
+        {login, nullptr, true},
+        {open_proxy, "other.example,duskmere.example.org,pdates.duskmere.example", true},
+        {open_proxy, "updates.duskmere.example", false},
+        {open_proxy, "elsewhere.example, .DUSKMERE.example", false},
+        {open_proxy, "*", false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.no_proxy != nullptr ? r.no_proxy : "(no no_proxy)");
+        SCOPED_TRACE(r.proxy);
         proxy_world w(launcher_path());
         ASSERT_TRUE(w.publish({v1}));
-        w.variables = {"http_proxy=" + open_proxy};
+        w.variables = {"http_proxy=" + r.proxy};
         if (r.no_proxy != nullptr)
             w.variables.push_back(std::string("no_proxy=") + r.no_proxy);
+        const size_t log_before = debug_log().size();
         nginx_server origin(w.www, 80);
         ASSERT_TRUE(origin.running());
         const size_t before = squid().access_log().size();
@@ -141,6 +148,9 @@ TEST_F(ForwardProxy, PlainRequestsGoThroughSquidUnlessNoProxyMatches) {
         } else {
             EXPECT_EQ(log_since(before), "");
         }
+        const std::string said = run.output + debug_log().substr(log_before);
+        EXPECT_FALSE(contains(said, squid_password)) << said;
+        EXPECT_FALSE(contains(said, "cGxheWVy")) << said;
     }
 }
 
