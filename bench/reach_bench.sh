@@ -34,14 +34,14 @@ bytes=$(stat -c %s "$work/www/file.bin")
 make_throwaway_certificate "$work/ca" "$host" 2
 export SSL_CERT_FILE="$work/ca/ca.pem" SSL_CERT_DIR="$work/ca/none"
 local_nginx_conf "$work/nginx" "$work/www" "access_log off; sendfile on;" \
-    "listen 127.0.0.1:443 ssl; ssl_certificate $work/ca/server.pem;
+    "listen 127.0.0.2:80; listen 127.0.0.1:443 ssl; ssl_certificate $work/ca/server.pem;
      ssl_certificate_key $work/ca/server.key;"
 local_nginx_start "$work/nginx"
 
 # squid as a forward proxy on 127.0.0.1:3128, caching nothing.
-chown proxy "$work/squid" 2>/dev/null || true
 cat >"$work/squid/squid.conf" <<CONF
 http_port 127.0.0.1:3128
+visible_hostname localhost
 pid_filename $work/squid/squid.pid
 cache_log $work/squid/cache.log
 access_log none
@@ -52,6 +52,7 @@ http_access allow all
 coredump_dir $work/squid
 shutdown_lifetime 0 seconds
 CONF
+chown -R proxy "$work/squid" 2>/dev/null || true
 squid -N -f "$work/squid/squid.conf" &
 squid_pid=$!
 cleanup() {
@@ -63,9 +64,9 @@ local_port_wait 127.0.0.1 3128
 
 # The name gets two addresses; the first the system gives is made to drop every packet.
 printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.1 %s\n' "$host" "$host" >/tmp/.sandbox/hosts
-first=$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }')
-iptables -A INPUT -d "$first" -j DROP
-echo "addresses of $host: $(getent ahostsv4 "$host" | awk '$2 == "STREAM" { printf "%s ", $1 }')(dropping $first)"
+first=$(getent ahosts "$host" | awk '$2 == "STREAM" { print $1; exit }')
+iptables -A INPUT -d "$first" -p tcp --dport 80 -j DROP
+echo "addresses of $host: $(getent ahosts "$host" | awk '$2 == "STREAM" { printf "%s ", $1 }')(dropping $first)"
 
 bench_samples_in "$work/samples"
 check() {
@@ -85,7 +86,7 @@ for _ in $(seq 1 "$bench_rounds"); do
     sample curl_two "$(elapsed "$run_start" "$run_end")"
 done
 # Through the proxy only the proxy needs the name: both reach it on 127.0.0.1.
-iptables -D INPUT -d "$first" -j DROP
+iptables -D INPUT -d "$first" -p tcp --dport 80 -j DROP
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$host" >/tmp/.sandbox/hosts
 export https_proxy=http://127.0.0.1:3128
 for _ in $(seq 1 "$bench_rounds"); do

@@ -245,9 +245,13 @@ int qorl_http_downloader::run(const char *host, const char *path) {
         }
         if (request_headers != nullptr)
             range.append(request_headers);
+        // A plain request to an http:// proxy carries the proxy's credentials itself.
+        if (proxy != nullptr && proxy->kind == proxy_kind_http && !verified_tls)
+            http_proxy_authorization(*proxy, &range);
         if (range.length > 0)
             processor.extra_request_headers = range.text;
         result = exchange(processor, host, path);
+        memset(range.text, 0, sizeof range.text); // the credentials go no further
     }
     if (result)
         outcome = download_complete;

@@ -721,18 +721,9 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
     downloader.proxy = run->proxies.for_target(target.tls, target.host, &proxy_refusal);
     fixed_text request_path;
     request_path.assign(target.path.text);
-    // Through an http:// proxy a plain request names the whole place it asks for, and carries
-    // the proxy's credentials itself.
-    fixed_text proxy_headers;
-    proxy_headers.clear();
-    if (downloader.proxy != nullptr && downloader.proxy->kind == proxy_kind_http && !target.tls) {
+    // Through an http:// proxy a plain request names the whole place it asks for.
+    if (downloader.proxy != nullptr && downloader.proxy->kind == proxy_kind_http && !target.tls)
         http_proxy_absolute_target(target.host, target.port, target.path.text, &request_path);
-        if (downloader.proxy->has_credentials) {
-            proxy_headers.append(request_headers != nullptr ? request_headers : "");
-            http_proxy_authorization(*downloader.proxy, &proxy_headers);
-            downloader.request_headers = proxy_headers.text;
-        }
-    }
     if (proxy_refusal != nullptr) {
         snprintf(downloader.proxy_failure, sizeof downloader.proxy_failure, "%s", proxy_refusal);
         downloader.outcome = download_proxy_refused;
@@ -754,8 +745,6 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
     } else {
         downloader.outcome = download_unresolved;
     }
-    memset(proxy_headers.text, 0, sizeof proxy_headers.text); // the credentials go no further
-    downloader.request_headers = request_headers;
     outcome = downloader.outcome;
     last_status = downloader.status_code;
     if (last_status != 0)

@@ -490,17 +490,17 @@ void report_reason(const char *function, const fixed_text &reason) {
 
 } // namespace
 
-void http_proxy_authorization(const http_proxy &proxy, fixed_text *head) {
+void http_proxy_authorization(const http_proxy &proxy, fixed_text *headers) {
     if (!proxy.has_credentials)
         return;
     fixed_text credential;
     credential.assign(proxy.user);
     credential.append_char(':');
     credential.append(proxy.password);
-    head->append("Proxy-Authorization: Basic ");
-    base64_encode(*head, reinterpret_cast<const unsigned char *>(credential.text),
+    headers->append("Proxy-Authorization: Basic ");
+    base64_encode(*headers, reinterpret_cast<const unsigned char *>(credential.text),
                   credential.length);
-    head->append("\r\n");
+    headers->append("\r\n");
     memset(credential.text, 0, sizeof credential.text);
 }
 

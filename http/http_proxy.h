@@ -127,9 +127,10 @@ class http_connect_reply {
     const char *reason_ = "";
 };
 
-// Appends "Proxy-Authorization: Basic ...\r\n" to head when the proxy has credentials (they go
-// to the proxy only: the caller wipes head once it is sent).
-void http_proxy_authorization(const http_proxy &proxy, fixed_text *head);
+// Appends the header line "Proxy-Authorization: Basic ..." for a proxy with credentials
+// (nothing for one without): CONNECT carries it, and so does every plain request sent to an
+// http:// proxy. Whoever holds the text clears it once it is sent.
+void http_proxy_authorization(const http_proxy &proxy, fixed_text *headers);
 
 // Opens a tunnel through an HTTP proxy to host:port with CONNECT (Basic credentials in
 // Proxy-Authorization when the proxy has them), over a connected plain socket, by deadline_ms

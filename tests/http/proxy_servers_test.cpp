@@ -9,13 +9,13 @@
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/proxy_daemon.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,117 +29,10 @@ namespace {
 
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-bool accepts_on(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback_address();
-    a.sin_port = htons(port);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-bool wait_for_port(int port) {
-    return wait_until([port] { return accepts_on(port); }, 20000);
-}
-
 const int open_port = 3128;   // CONNECT for anyone
 const int login_port = 3129;  // CONNECT with Basic credentials only
 const int closed_port = 3130; // CONNECT refused
 const int socks_port = 1080;
-
-// A proxy server run for the tests. Its files lie in a folder of the sandbox's private /tmp
-// owned by the user it drops root for (the checkout may lie below a folder that user cannot
-// enter); the process is ended and the folder removed with the object.
-class proxy_daemon {
-  public:
-    explicit proxy_daemon(const char *user) {
-        char name[] = "/tmp/duskmere-proxy-XXXXXX";
-        const passwd *owner = getpwnam(user);
-        if (owner == nullptr || mkdtemp(name) == nullptr)
-            return;
-        path_ = name;
-        ok_ = chown(name, owner->pw_uid, owner->pw_gid) == 0 && chmod(name, 0755) == 0;
-    }
-    ~proxy_daemon() {
-        process_.reset();
-        if (!path_.empty() && system(("rm -rf '" + path_ + "'").c_str()) != 0) {
-        }
-    }
-    proxy_daemon(const proxy_daemon &) = delete;
-    proxy_daemon &operator=(const proxy_daemon &) = delete;
-
-    std::string operator/(const std::string &leaf) const { return path_ + "/" + leaf; }
-    // Writes the configuration, starts argv and waits for every port to accept.
-    void start(const std::string &conf, const std::vector<std::string> &argv,
-               const std::vector<int> &ports) {
-        if (!ok_ || !write_file(*this / "conf", conf))
-            return;
-        process_ = std::make_unique<background_process>(argv, std::vector<std::string>{},
-                                                        *this / "output.log");
-        running_ = true;
-        for (int port : ports)
-            running_ = running_ && wait_for_port(port);
-    }
-    bool running() const { return running_; }
-    // What it logged ("log" in its folder) and printed, for a failing test to show.
-    std::string logs() const { return read_file(*this / "log") + read_file(*this / "output.log"); }
-
-  private:
-    std::string path_;
-    bool ok_ = false;
-    bool running_ = false;
-    std::unique_ptr<background_process> process_;
-};
-
-// squid as a forward proxy on three ports, one per policy.
-void start_squid(proxy_daemon &squid) {
-    // The password file: player / hunter2, hashed as htpasswd does.
-    const process_result hash =
-        run_process({"/usr/bin/openssl", "passwd", "-apr1", "-salt", "duskmere", "hunter2"});
-    if (hash.exit_code != 0 || !write_file(squid / "passwords", "player:" + hash.output))
-        return;
-    chmod((squid / "passwords").c_str(), 0644);
-    std::string conf;
-    for (const auto &port : {std::make_pair(open_port, "open"), std::make_pair(login_port, "login"),
-                             std::make_pair(closed_port, "closed")})
-        conf += "http_port 127.0.0.1:" + std::to_string(port.first) + " name=" + port.second +
-                "\nacl " + port.second + "_port myportname " + port.second + "\n";
-    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + (squid / "passwords") +
-            "\nacl known proxy_auth REQUIRED\n"
-            "http_access deny closed_port\n"
-            "http_access allow open_port\n"
-            "http_access allow login_port known\n"
-            "http_access deny all\n"
-            "cache deny all\n"
-            "hosts_file /etc/hosts\n"
-            "dns_nameservers 127.0.0.1\n"
-            "cache_effective_user proxy\n"
-            "visible_hostname test-proxy\n"
-            "pinger_enable off\n"
-            "shutdown_lifetime 0 seconds\n"
-            "pid_filename " +
-            (squid / "squid.pid") + "\naccess_log stdio:" + (squid / "access.log") +
-            "\ncache_log " + (squid / "log") + "\ncoredump_dir " + (squid / "") + "\n";
-    squid.start(conf, {"/usr/sbin/squid", "-N", "-f", squid / "conf"},
-                {open_port, login_port, closed_port});
-}
-
-// dante as a SOCKS5 server without authentication.
-void start_dante(proxy_daemon &dante) {
-    const std::string conf = "logoutput: " + (dante / "log") +
-                             "\ninternal: 127.0.0.1 port = " + std::to_string(socks_port) +
-                             "\n"
-                             "external: 127.0.0.1\n"
-                             "clientmethod: none\n"
-                             "socksmethod: none\n"
-                             "user.privileged: root\n"
-                             "user.unprivileged: nobody\n"
-                             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-    dante.start(conf, {"/usr/sbin/danted", "-f", dante / "conf", "-p", dante / "danted.pid"},
-                {socks_port});
-}
 
 // The update host: greets each connection through the tunnel, then closes.
 class greeting_host {
@@ -178,25 +71,23 @@ class RealProxies : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(sigpipe_ignored);
-        squid = new proxy_daemon("proxy");
-        start_squid(*squid);
-        socks = new proxy_daemon("nobody");
-        start_dante(*socks);
+        proxies = new real_proxies;
+        squid = &proxies->squid;
+        socks = &proxies->socks;
     }
-    static void TearDownTestSuite() {
-        delete squid;
-        delete socks;
-    }
+    static void TearDownTestSuite() { delete proxies; }
     void TearDown() override {
         const std::string text = log.text();
         for (const char *secret : {"hunter2", "cGxheWVy", "player"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
     }
+    static real_proxies *proxies;
     static proxy_daemon *squid;
     static proxy_daemon *socks;
     log_capture log;
     greeting_host host;
 };
+real_proxies *RealProxies::proxies = nullptr;
 proxy_daemon *RealProxies::squid = nullptr;
 proxy_daemon *RealProxies::socks = nullptr;
 
