@@ -745,6 +745,16 @@ int qorl_http_fetch::attempt_hop(qorl_http_downloader &downloader, const http_ta
     } else {
         downloader.outcome = download_unresolved;
     }
+    // A 407 to a plain request comes from the proxy, not from the host: the proxy refused.
+    if (downloader.proxy != nullptr && downloader.proxy->kind == proxy_kind_http && !target.tls &&
+        downloader.status_code == 407) {
+        fixed_text name;
+        http_describe_proxy(*downloader.proxy, &name);
+        snprintf(downloader.proxy_failure, sizeof downloader.proxy_failure,
+                 "proxy '%.300s' answered 407 (credentials needed or refused)", name.text);
+        downloader.outcome = download_proxy_refused;
+        downloader.status_code = 0;
+    }
     outcome = downloader.outcome;
     last_status = downloader.status_code;
     if (last_status != 0)
