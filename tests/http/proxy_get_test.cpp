@@ -151,6 +151,12 @@ TEST_F(ProxyGet, ProxySettingsFromTheEnvironment) {
          false,
          "its credentials are too long or wrongly percent-encoded",
          false},
+        {"a wrong password to a plain request",
+         {"http_proxy=http://pl%40yer:hunter2@127.0.0.1:3129"},
+         false,
+         "Host 'updates.duskmere.example' cannot be reached: proxy 'http://127.0.0.1:3129' "
+         "answered 407 (credentials needed or refused).",
+         true},
         {"no_proxy of 10 000 other names",
          {"http_proxy=http://127.0.0.1:3128", "no_proxy=" + many},
          true,
