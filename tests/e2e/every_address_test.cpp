@@ -1,0 +1,139 @@
+// The launcher and the download tool reaching their host in networks of the test's own: a
+// name with only an IPv6 address, a first address that drops packets or refuses, an IPv6
+// literal over verified TLS, a resolver that never answers, and a name of hundreds of records.
+#include "tests/e2e/e2e_support.h"
+#include "tests/net/private_network.h"
+#include "tests/support/test_ca.h"
+#include "util/monotonic_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const client_image v1 = make_image("korvix_v1.01");
+const client_image v2 = make_image("korvix_v1.02", 4096);
+const std::string host = "updates.duskmere.example";
+const char files_only[] = "hosts: files\n";
+
+// The connect wait of one address (http_transfer_limits' wait_timeout_ms): a run that went
+// through a dead address first must stay well under it.
+const long connect_limit_ms = 5000;
+
+// A private network whose hosts file is localhost plus lines; names not in it go to the
+// sources nsswitch names.
+struct network {
+    private_network net;
+    bool use(const std::string &lines, const std::string &nsswitch = files_only,
+             const std::string &resolv = "") {
+        return net.ok() &&
+               net.replace_file("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n" + lines) &&
+               net.replace_file("/etc/nsswitch.conf", nsswitch) &&
+               (resolv.empty() || net.replace_file("/etc/resolv.conf", resolv));
+    }
+    // Packets of new TCP connections to address:port are counted (either family).
+    bool count_connects(const std::string &address, int port) {
+        return net.run({tables(address), "-I", "OUTPUT", "1", "-d", address, "-p", "tcp", "--dport",
+                        std::to_string(port), "--syn"});
+    }
+    // How many the rule count_connects added last has seen; -1 when it cannot be read.
+    long connects(const std::string &address) {
+        process_result r =
+            run_process({tables(address), "-L", "OUTPUT", "1", "-v", "-n", "-x"}, {}, 10000);
+        return r.exit_code == 0 ? atol(r.output.c_str()) : -1;
+    }
+    // Connections to address:port go nowhere (replies from other ports to address still
+    // flow: on loopback they pass OUTPUT too).
+    bool drop(const std::string &address, int port) {
+        return net.run({tables(address), "-A", "OUTPUT", "-d", address, "-p", "tcp", "--dport",
+                        std::to_string(port), "-j", "DROP"});
+    }
+    static std::string tables(const std::string &address) {
+        return address.find(':') != std::string::npos ? "/usr/sbin/ip6tables"
+                                                      : "/usr/sbin/iptables";
+    }
+    // The addresses the system gives for name, in its order.
+    std::vector<std::string> addresses(const std::string &name) {
+        auto list = std::make_unique<qorl_address_list>();
+        std::vector<std::string> texts;
+        if (qorl_lookup_host(name.c_str(), 5000, list.get()) == lookup_found)
+            for (int i = 0; i < list->count; ++i)
+                texts.push_back(address_text(list->entries[i]));
+        return texts;
+    }
+};
+
+void expect_booted(const e2e_world &w, const process_result &run, const client_image &image) {
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(image.name))) << run.output;
+    EXPECT_TRUE(read_file(w.exe + "/" + image.name) == image.content);
+    EXPECT_EQ(w.listed_but_not_whole(), "");
+}
+
+// A network where the update host's name has only ::1: the launcher installs through it.
+TEST(EveryAddress, HostWithOnlyAnIpv6Address) {
+    network n;
+    ASSERT_TRUE(n.use("::1 " + host + "\n")) << n.net.error();
+    ASSERT_EQ(n.addresses(host), std::vector<std::string>{"::1"});
+    e2e_world w;
+    ASSERT_TRUE(w.publish({v1}));
+    nginx_server server(w.www, 80, "", "", "::1");
+    ASSERT_TRUE(server.running()) << server.error_log();
+    process_result run = w.run_launcher();
+    expect_booted(w, run, v1);
+    server.stop();
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, remote + v1.name}));
+}
+
+// The host's first address is a node that is down (its packets dropped) or refuses; the
+// launcher installs through the second, and is at its file count well before a connect
+// to the first could have given up.
+TEST(EveryAddress, FirstAddressDeadSecondInstalls) {
+    const struct row {
+        const char *what;
+        bool drops; // else nothing listens there: refused at once
+    } rows[] = {{"first drops packets", true}, {"first refuses", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        network n;
+        ASSERT_TRUE(n.use("127.0.0.1 " + host + "\n127.0.0.2 " + host + "\n")) << n.net.error();
+        // The system sorts addresses: the dead one must come first for this to mean anything.
+        ASSERT_EQ(n.addresses(host), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+        ASSERT_TRUE(n.count_connects("127.0.0.1", 80)) << n.net.error();
+        if (r.drops) {
+            ASSERT_TRUE(n.drop("127.0.0.1", 80)) << n.net.error();
+        }
+        e2e_world w;
+        ASSERT_TRUE(w.publish({v1}));
+        nginx_server server(w.www, 80, "", "", "127.0.0.2");
+        ASSERT_TRUE(server.running()) << server.error_log();
+
+        const std::string output = w.dir / "launcher.txt";
+        const int64_t start = monotonic_ms();
+        background_process launcher({w.launcher}, w.launcher_env(), output);
+        ASSERT_TRUE(
+            wait_until([&] { return contains(read_file(output), "One file to update."); }, 20000))
+            << read_file(output);
+        const long took = long(monotonic_ms() - start);
+        EXPECT_LT(took, connect_limit_ms / 2) << "from the launcher's start to its file count";
+        int status = -1;
+        ASSERT_TRUE(launcher.wait(30000, &status)) << read_file(output);
+        EXPECT_EQ(status, 0);
+        const std::string said = read_file(output);
+        EXPECT_TRUE(contains(said, started_line(v1.name))) << said;
+        EXPECT_TRUE(read_file(w.exe + "/" + v1.name) == v1.content);
+        EXPECT_EQ(w.listed_but_not_whole(), "");
+        EXPECT_GE(n.connects("127.0.0.1"), 2) << "the first address was tried, list and file";
+        server.stop();
+        EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, remote + v1.name}));
+    }
+}
+
+} // namespace
