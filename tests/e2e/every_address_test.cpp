@@ -136,4 +136,83 @@ TEST(EveryAddress, FirstAddressDeadSecondInstalls) {
     }
 }
 
+// A resolver that takes queries and never answers; the names it is asked are not in the
+// hosts file. v1 is installed, v2 published on 127.0.0.1.
+class SilentResolver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(n.use(lines, "hosts: files dns\n",
+                          // The resolver itself would wait longer than any bound of the run.
+                          "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n"))
+            << n.net.error();
+        resolver = silent_resolver("127.0.0.53");
+        ASSERT_GE(resolver, 0);
+        w.install({v1});
+        ASSERT_TRUE(w.publish({v2}));
+        server = std::make_unique<nginx_server>(w.www);
+        ASSERT_TRUE(server->running()) << server->error_log();
+    }
+    void TearDown() override {
+        if (resolver >= 0)
+            close(resolver);
+    }
+    std::string lines; // the hosts file's own lines, set before SetUp
+    network n;
+    int resolver = -1;
+    e2e_world w;
+    std::unique_ptr<nginx_server> server;
+};
+
+// With one host the run's deadline (3 s in this build) bounds the look-up; the debug log
+// says why, and the installed image boots.
+TEST_F(SilentResolver, LookUpEndsAtTheRunsDeadline) {
+    w.launcher = DUSKMERE_BINARY_DIR "/duskmere-launcher-short-run";
+    const int64_t start = monotonic_ms();
+    process_result run = w.run_launcher({}, 60000);
+    const long took = long(monotonic_ms() - start);
+    expect_booted(w, run, v1);
+    EXPECT_FALSE(file_exists(w.exe + "/" + v2.name));
+    EXPECT_GE(took, 3000);
+    EXPECT_LT(took, 3000 + 2000) << run.output;
+    EXPECT_TRUE(contains(run.output, "Update time limit of 3 s passed, aborting update."))
+        << run.output;
+    EXPECT_TRUE(contains(debug_log(), "Error in qorl_http_downloader::look_up(), host '" + host +
+                                          "': timed out."))
+        << debug_log();
+    server->stop();
+    EXPECT_EQ(server->requests(), std::vector<std::string>{});
+}
+
+struct SilentFirstMirror : SilentResolver {
+    SilentFirstMirror() { lines = "127.0.0.1 mirror-b.duskmere.example\n"; }
+};
+
+// With mirrors the stall limit (30 s) bounds the look-up of the first; the line says so,
+// the next installs, and the silent one is not asked again for the file.
+TEST_F(SilentFirstMirror, LookUpEndsAtTheStallLimitAndTheNextHostInstalls) {
+    w.launcher = DUSKMERE_BINARY_DIR "/duskmere-launcher-mirrors";
+    const std::string output = w.dir / "launcher.txt";
+    const std::string line = "Host 'mirror-a.duskmere.example' could not be looked up within 30 "
+                             "s, trying 'mirror-b.duskmere.example'.";
+    const int64_t start = monotonic_ms();
+    background_process launcher({w.launcher}, w.launcher_env(), output);
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(output), line); }, 45000))
+        << read_file(output);
+    const int64_t moved = monotonic_ms();
+    EXPECT_GE(moved - start, 30000);
+    EXPECT_LT(moved - start, 30000 + 3000);
+    ASSERT_TRUE(
+        wait_until([&] { return contains(read_file(output), started_line(v2.name)); }, 20000))
+        << read_file(output);
+    EXPECT_LT(monotonic_ms() - moved, connect_limit_ms) << "no second wait on the silent host";
+    int status = -1;
+    ASSERT_TRUE(launcher.wait(10000, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count_of(read_file(output), "could not be looked up"), 1u) << read_file(output);
+    EXPECT_TRUE(read_file(w.exe + "/" + v2.name) == v2.content);
+    EXPECT_EQ(w.listed_but_not_whole(), "");
+    server->stop();
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{list_path, remote + v2.name}));
+}
+
 } // namespace
