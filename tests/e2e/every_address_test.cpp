@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -213,6 +214,58 @@ TEST_F(SilentFirstMirror, LookUpEndsAtTheStallLimitAndTheNextHostInstalls) {
     EXPECT_EQ(w.listed_but_not_whole(), "");
     server->stop();
     EXPECT_EQ(server->requests(), (std::vector<std::string>{list_path, remote + v2.name}));
+}
+
+// The launcher built with the host "https://[::1]": the certificate must be for that
+// address, the Host line carries it in brackets (nginx answers nothing else), and a
+// certificate for another address or for a name gets no request.
+TEST(EveryAddress, Ipv6LiteralHostOverHttps) {
+    scratch_dir dir("v6-ca");
+    ASSERT_EQ(mkdir((dir / "no-certs").c_str(), 0755), 0);
+    test_ca ca(dir / "ca", "duskmere-test-root");
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    const struct row {
+        const char *what;
+        const char *alt_names;
+        bool installs;
+    } rows[] = {
+        {"certificate for ::1", "IP:::1", true},
+        {"certificate for another address", "IP:::2,IP:127.0.0.1", false},
+        {"certificate for a name only", "DNS:updates.duskmere.example", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const server_certificate certificate =
+            ca.issue({"leaf-" + std::to_string(&r - rows), "duskmere-v6", r.alt_names, 30});
+        ASSERT_TRUE(certificate.ok) << ca.error();
+        e2e_world w;
+        w.launcher = DUSKMERE_HTTPS_V6_LAUNCHER;
+        w.install({v1});
+        ASSERT_TRUE(w.publish({v2}, {"--key", DUSKMERE_TEST_KEYS_DIR "/first.pem"}));
+        nginx_server server(w.www, 443,
+                            "ssl_certificate " + certificate.chain + "; ssl_certificate_key " +
+                                certificate.key + ";\nif ($http_host != \"[::1]\") { return 421; }",
+                            "ssl", "::1");
+        ASSERT_TRUE(server.running()) << server.error_log();
+        std::vector<std::string> env = w.launcher_env();
+        env.push_back("SSL_CERT_FILE=" + ca.certificate());
+        env.push_back("SSL_CERT_DIR=" + dir / "no-certs");
+        process_result run = run_process({w.launcher}, env, 60000);
+        server.stop();
+        if (r.installs) {
+            expect_booted(w, run, v2);
+            EXPECT_TRUE(contains(run.output, "signature verified (key 1)")) << run.output;
+            EXPECT_EQ(server.requests(), (std::vector<std::string>{list_path, remote + v2.name}));
+        } else {
+            expect_booted(w, run, v1);
+            EXPECT_FALSE(file_exists(w.exe + "/" + v2.name));
+            // The line names the address bare, as the look-up and connect take it.
+            EXPECT_TRUE(contains(run.output, "Host '::1' refused - certificate is for another "
+                                             "name."))
+                << run.output;
+            EXPECT_EQ(read_file(server.access_log_path()), "");
+        }
+    }
 }
 
 } // namespace
