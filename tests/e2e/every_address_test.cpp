@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -264,6 +265,66 @@ TEST(EveryAddress, Ipv6LiteralHostOverHttps) {
                                              "name."))
                 << run.output;
             EXPECT_EQ(read_file(server.access_log_path()), "");
+        }
+    }
+}
+
+// duskmere-http-get with a name of 300 records: the kept ones are raced (the first few
+// dropping packets, the rest refusing) and the file comes from the last kept one, well within
+// one connect limit; served only from a record past those kept, the tool fails once the
+// dropped ones have had their connect limit. Nothing overruns either way.
+TEST(EveryAddress, ToolWithANameOfHundredsOfRecords) {
+    std::vector<std::string> all;
+    std::string lines;
+    for (int i = 0; i < 300; ++i) {
+        all.push_back("127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+        lines += all.back() + " crowded.test\n";
+    }
+    const struct row {
+        const char *what;
+        bool from_last_kept; // else from a record past those kept
+    } rows[] = {{"served by the last kept record", true}, {"served past those kept", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        network n;
+        ASSERT_TRUE(n.use(lines)) << n.net.error();
+        const std::vector<std::string> kept = n.addresses("crowded.test");
+        ASSERT_EQ(int(kept.size()), address_list_capacity);
+        std::string past_kept;
+        for (const std::string &a : all)
+            if (std::find(kept.begin(), kept.end(), a) == kept.end())
+                past_kept = a;
+        ASSERT_FALSE(past_kept.empty());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(n.drop(kept[size_t(i)], 80)) << n.net.error();
+        scratch_dir dir("crowded");
+        ASSERT_EQ(mkdir((dir / "www").c_str(), 0755), 0);
+        const std::string body = make_image("crowded", 100000).content;
+        ASSERT_TRUE(write_file(dir / "www/file", body));
+        chmod(dir.path().c_str(), 0755);
+        nginx_server server(dir / "www", 80, "", "", r.from_last_kept ? kept.back() : past_kept);
+        ASSERT_TRUE(server.running()) << server.error_log();
+        const std::string out = dir / "out";
+        const int64_t start = monotonic_ms();
+        process_result run = run_process(
+            {DUSKMERE_BINARY_DIR "/duskmere-http-get", "crowded.test", "/file", out}, {}, 30000);
+        const long took = long(monotonic_ms() - start);
+        EXPECT_FALSE(run.timed_out);
+        server.stop();
+        if (r.from_last_kept) {
+            EXPECT_LT(took, connect_limit_ms / 2) << run.output;
+            EXPECT_EQ(run.exit_code, 0) << run.output;
+            EXPECT_TRUE(contains(run.output, "ok bytes=" + std::to_string(body.size())))
+                << run.output;
+            EXPECT_TRUE(read_file(out) == body);
+            EXPECT_EQ(server.requests(), std::vector<std::string>{"/file"});
+        } else {
+            EXPECT_GE(took, connect_limit_ms);
+            EXPECT_LT(took, connect_limit_ms + 2000);
+            EXPECT_EQ(run.exit_code, 1) << run.output;
+            EXPECT_TRUE(contains(run.output, "failed bytes=0")) << run.output;
+            EXPECT_FALSE(file_exists(out));
+            EXPECT_EQ(server.requests(), std::vector<std::string>{});
         }
     }
 }
