@@ -39,7 +39,7 @@ struct network {
                net.replace_file("/etc/nsswitch.conf", nsswitch) &&
                (resolv.empty() || net.replace_file("/etc/resolv.conf", resolv));
     }
-    // Packets of new TCP connections to address:port are counted (either family).
+    // Connection attempts to address:port are counted: each SYN sent, retransmits too.
     bool count_connects(const std::string &address, int port) {
         return net.run({tables(address), "-I", "OUTPUT", "1", "-d", address, "-p", "tcp", "--dport",
                         std::to_string(port), "--syn"});
