@@ -59,20 +59,6 @@ int thread_count() {
     return count;
 }
 
-// A UDP socket on the resolver's address that takes queries and never answers.
-int silent_resolver(const char *address) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(53);
-    inet_pton(AF_INET, address, &where.sin_addr);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 const char files_only[] = "hosts: files\n";
 const char files_then_dns[] = "hosts: files dns\n";
 

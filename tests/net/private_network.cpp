@@ -112,3 +112,16 @@ std::string address_text(const qorl_address &entry) {
     char text[64];
     return qorl_address_text(entry, text, sizeof text);
 }
+
+int silent_resolver(const char *address) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    inet_pton(AF_INET, address, &where.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

@@ -43,3 +43,6 @@ int accept_within(int listener, int timeout_ms);
 qorl_address_list literal_list(const std::vector<std::string> &addresses);
 // The text of entry's address ("::1").
 std::string address_text(const qorl_address &entry);
+// A UDP socket on address, port 53, that takes the resolver's queries and never answers;
+// -1 on failure.
+int silent_resolver(const char *address);

@@ -14,16 +14,26 @@
 #include <sstream>
 
 bool wait_for_local_port(int port, int timeout_ms, const std::string &address) {
+    sockaddr_storage where{};
+    socklen_t length = sizeof(sockaddr_in);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&where);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&where);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(uint16_t(port));
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(uint16_t(port));
+        length = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
     return wait_until(
         [&]() {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 return false;
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(port));
-            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-            bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            bool ok = connect(fd, reinterpret_cast<sockaddr *>(&where), length) == 0;
             close(fd);
             return ok;
         },
@@ -34,8 +44,10 @@ nginx_server::nginx_server(const std::string &web_root, int port, const std::str
                            const std::string &listen_options, const std::string &address)
     : port_(port) {
     const std::string root = web_root.empty() ? "" : " root " + web_root + ";";
-    start("  server { listen " + address + ":" + std::to_string(port) + " " + listen_options + ";" +
-              root + "\n" + server_extra + "\n  }\n",
+    // nginx takes an IPv6 address in brackets.
+    const bool v6 = address.find(':') != std::string::npos;
+    start("  server { listen " + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) +
+              " " + listen_options + ";" + root + "\n" + server_extra + "\n  }\n",
           address, {port});
 }
 

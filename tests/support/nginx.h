@@ -22,8 +22,8 @@ struct nginx_servers {
 class nginx_server {
   public:
     // Serves web_root (none when empty: server_extra says what to answer) on address:port
-    // with sendfile. server_extra goes inside the server block (e.g. a location with
-    // limit_rate). listen_options follow the address on the listen line ("ssl" with
+    // (IPv6 without brackets: "::1") with sendfile. server_extra goes inside the server block (e.g.
+    // a location with limit_rate). listen_options follow the address on the listen line ("ssl" with
     // ssl_certificate lines in server_extra serves TLS).
     explicit nginx_server(const std::string &web_root, int port = 80,
                           const std::string &server_extra = "",
@@ -59,5 +59,5 @@ class nginx_server {
     bool running_ = false;
 };
 
-// 1 when something accepts TCP connections on address:port within timeout_ms.
+// 1 when something accepts TCP connections on address:port (either family) within timeout_ms.
 bool wait_for_local_port(int port, int timeout_ms, const std::string &address = "127.0.0.1");
