@@ -323,12 +323,12 @@ int qorl_http_downloader::look_up(const char *name, qorl_address_list *list) {
         qorl_lookup_host(name, bounded_wait(limits.stall_timeout_ms, deadline_ms, now_ms()), list);
     if (looked_up == lookup_found)
         return 1;
+    // A name without an address is said as set_connection says it.
     fixed_text line;
-    line.assign("Error in qorl_http_downloader::look_up(), host '");
+    line.assign("Error in qorl_http_downloader::look_up(), ");
+    line.append(looked_up == lookup_timed_out ? "host '" : "unable to resolve host '");
     line.append(name);
-    line.append("': ");
-    line.append(qorl_lookup_result_text(looked_up));
-    line.append(".");
+    line.append(looked_up == lookup_timed_out ? "': timed out." : "'.");
     report(line.text, msg_runtime);
     outcome = looked_up == lookup_timed_out ? download_lookup_silent : download_unresolved;
     return 0;
