@@ -207,22 +207,34 @@ void qorl_http_fetch::message(const char *text) {
         message_callback(message_context, text);
 }
 
-void qorl_http_fetch::refuse_host(const char *host, const char *why, const char *path, int hop,
-                                  bool silent) {
+// "Host 'NAME'" + said + why + "." for the line of a host no other follows; at a later hop
+// the move line says the redirect to it failed (redirect: the same words for the redirect).
+// 1 when the failure was at the first hop (the caller sets the move), 0 after a redirect.
+int qorl_http_fetch::host_failed_before_request(const char *host, const char *said,
+                                                const char *redirect, const char *why,
+                                                const char *path, int hop) {
     failure.line.assign("Host '");
     failure.line.append(host);
-    failure.line.append("' refused - ");
+    failure.line.append(said);
     failure.line.append(why);
     failure.line.append(".");
-    if (hop > 0) {
-        // The host in the move line is the one asked; the refused one is where it sent us.
-        fixed_text how;
-        how.assign("its redirect to '");
-        how.append(host);
-        how.append("' was refused - ");
-        how.append(why);
-        transfer_failed(path, how.text);
-    } else if (silent) {
+    if (hop == 0)
+        return 1;
+    // The host in the move line is the one asked; the failed one is where it sent us.
+    fixed_text how;
+    how.assign("its redirect to '");
+    how.append(host);
+    how.append(redirect);
+    how.append(why);
+    transfer_failed(path, how.text);
+    return 0;
+}
+
+void qorl_http_fetch::refuse_host(const char *host, const char *why, const char *path, int hop,
+                                  bool silent) {
+    if (!host_failed_before_request(host, "' refused - ", "' was refused - ", why, path, hop))
+        return;
+    if (silent) {
         char seconds[16];
         snprintf(seconds, sizeof seconds, "%d", (limits.stall_timeout_ms + 999) / 1000);
         failure.move = host_move_silent;
@@ -234,22 +246,11 @@ void qorl_http_fetch::refuse_host(const char *host, const char *why, const char 
 }
 
 void qorl_http_fetch::proxy_failed(const char *host, const char *why, const char *path, int hop) {
-    failure.line.assign("Host '");
-    failure.line.append(host);
-    failure.line.append("' cannot be reached: ");
-    failure.line.append(why);
-    failure.line.append(".");
-    if (hop > 0) {
-        fixed_text how;
-        how.assign("its redirect to '");
-        how.append(host);
-        how.append("' cannot be reached: ");
-        how.append(why);
-        transfer_failed(path, how.text);
-    } else {
-        failure.move = host_move_proxy;
-        failure.detail.assign(why);
-    }
+    if (!host_failed_before_request(host, "' cannot be reached: ", "' cannot be reached: ", why,
+                                    path, hop))
+        return;
+    failure.move = host_move_proxy;
+    failure.detail.assign(why);
 }
 
 void qorl_http_fetch::keep_failure_line(const fixed_text &line) {

@@ -187,6 +187,8 @@ class qorl_http_fetch {
     // line waits until it is known whether another host follows.
     // silent: a TLS peer that never answered the handshake. path: what was asked for.
     void refuse_host(const char *host, const char *why, const char *path, int hop, bool silent);
+    int host_failed_before_request(const char *host, const char *said, const char *redirect,
+                                   const char *why, const char *path, int hop);
     // "Host 'NAME' cannot be reached: WHY." (its proxy); a move line for the next host.
     void proxy_failed(const char *host, const char *why, const char *path, int hop);
     // Keeps the line said for the host's failure when no other host follows.
