@@ -75,30 +75,27 @@ check() {
         exit 1
     fi
 }
-for _ in $(seq 1 "$bench_rounds"); do
-    rm -f "$work/out.bin" "$work/out.bin.note"
-    run_timed "$build/duskmere-http-get" "$host" /file.bin "$work/out.bin" >/dev/null 2>&1
-    check "duskmere-http-get, two addresses"
-    sample ours_two "$(elapsed "$run_start" "$run_end")"
-    rm -f "$work/out.bin"
-    run_timed curl -s -o "$work/out.bin" "http://$host/file.bin"
-    check "curl, two addresses"
-    sample curl_two "$(elapsed "$run_start" "$run_end")"
-done
+# rounds TAG SCHEME: BENCH_ROUNDS rounds of the downloader, then curl, fetching SCHEME://host.
+rounds() {
+    local tag="$1" scheme="$2" entry="$host"
+    [ "$scheme" = https ] && entry="https://$host"
+    for _ in $(seq 1 "$bench_rounds"); do
+        rm -f "$work/out.bin" "$work/out.bin.note"
+        run_timed "$build/duskmere-http-get" "$entry" /file.bin "$work/out.bin" >/dev/null 2>&1
+        check "duskmere-http-get ($tag)"
+        sample "ours_$tag" "$(elapsed "$run_start" "$run_end")"
+        rm -f "$work/out.bin"
+        run_timed curl -s --cacert "$work/ca/ca.pem" -o "$work/out.bin" "$scheme://$host/file.bin"
+        check "curl ($tag)"
+        sample "curl_$tag" "$(elapsed "$run_start" "$run_end")"
+    done
+}
+rounds two http
 # Through the proxy only the proxy needs the name: both reach it on 127.0.0.1.
 iptables -D INPUT -d "$first" -p tcp --dport 80 -j DROP
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$host" >/tmp/.sandbox/hosts
 export https_proxy=http://127.0.0.1:3128
-for _ in $(seq 1 "$bench_rounds"); do
-    rm -f "$work/out.bin" "$work/out.bin.note"
-    run_timed "$build/duskmere-http-get" "https://$host" /file.bin "$work/out.bin" >/dev/null 2>&1
-    check "duskmere-http-get through squid"
-    sample ours_proxy "$(elapsed "$run_start" "$run_end")"
-    rm -f "$work/out.bin"
-    run_timed curl -s --cacert "$work/ca/ca.pem" -o "$work/out.bin" "https://$host/file.bin"
-    check "curl through squid"
-    sample curl_proxy "$(elapsed "$run_start" "$run_end")"
-done
+rounds proxy https
 unset https_proxy
 
 echo "file: 16 MiB of random bytes from nginx on 127.0.0.1"

@@ -266,6 +266,19 @@ int qorl_http_downloader::run(const char *host, const char *path) {
     return result;
 }
 
+namespace {
+
+// The time a wait may take: limit_ms, never past deadline_ms (0: none), at least 1 ms.
+int bounded_wait(int limit_ms, int64_t deadline_ms, int64_t now) {
+    if (deadline_ms > 0 && deadline_ms - now < limit_ms) {
+        const int64_t left = deadline_ms - now;
+        return int(left > 1 ? left : 1);
+    }
+    return limit_ms;
+}
+
+} // namespace
+
 int qorl_http_downloader::connect_socket() {
     socket.disable_ssl();
     // A plain connect waits the connect wait; a handshake may take as long as the stall
@@ -280,10 +293,7 @@ int qorl_http_downloader::connect_socket() {
             return 0;
         }
     }
-    if (deadline_ms > 0 && deadline_ms - now_ms() < connect_wait) {
-        const int64_t left = deadline_ms - now_ms();
-        connect_wait = int(left > 1 ? left : 1);
-    }
+    connect_wait = bounded_wait(connect_wait, deadline_ms, now_ms());
     if (any_address) {
         if (connect_any_address(connect_wait))
             return 1;
@@ -302,19 +312,6 @@ int qorl_http_downloader::connect_socket() {
     outcome = download_not_connected;
     return 0;
 }
-
-namespace {
-
-// The time a wait may take: limit_ms, never past deadline_ms (0: none), at least 1 ms.
-int bounded_wait(int limit_ms, int64_t deadline_ms, int64_t now) {
-    if (deadline_ms > 0 && deadline_ms - now < limit_ms) {
-        const int64_t left = deadline_ms - now;
-        return int(left > 1 ? left : 1);
-    }
-    return limit_ms;
-}
-
-} // namespace
 
 // The look-up of name (the host, or its proxy), bounded by the stall limit and the deadline:
 // 1 with list filled, else 0 with outcome set and the log told.

@@ -65,7 +65,10 @@ int start_attempt(const qorl_address &entry, int port, int *descriptor) {
 }
 
 // How a finished connect ended: 0 connected, else a network error code.
-int connect_result(int descriptor) {
+
+} // namespace
+
+int qorl_pending_connect_error(int descriptor) {
     int pending = 0;
     socklen_t length = sizeof pending;
     if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
@@ -75,8 +78,6 @@ int connect_result(int descriptor) {
     int code = error_from_errno_value(pending);
     return code == net_error_none ? net_error_unknown : code;
 }
-
-} // namespace
 
 int qorl_connect_order(const qorl_address_list &list, int *order, int capacity) {
     if (order == nullptr || capacity <= 0)
@@ -181,7 +182,7 @@ int qorl_connect_first(const qorl_address_list &list, int port, int timeout_ms,
         int kept = 0;
         for (int i = 0; i < pending_count; ++i) {
             if (out.descriptor < 0 && watched[i].revents != 0) {
-                const int result = connect_result(pending[i].descriptor);
+                const int result = qorl_pending_connect_error(pending[i].descriptor);
                 if (result == 0) {
                     out.descriptor = pending[i].descriptor;
                     out.winner = pending[i].index;

@@ -21,6 +21,10 @@ struct qorl_race_outcome {
     int last_error; // network error code of the last failed attempt (-41 when time ran out)
 };
 
+// How a non-blocking connect on descriptor ended once it is writeable: 0 connected, else the
+// network error code (SO_ERROR).
+int qorl_pending_connect_error(int descriptor);
+
 // Writes into order the indexes of list in the order they are tried: families alternate,
 // starting with the family of the first address, each family's addresses in their own
 // order. Returns how many were written (at most capacity).

@@ -152,14 +152,7 @@ int qorl_tcp_socket::wait_ready(bool for_read, bool for_write, int timeout_ms) {
 
 // A writable descriptor only says the TCP connect ended; SO_ERROR says how.
 int qorl_tcp_socket::connected_without_error() {
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    if (getsockopt(socket.descriptor, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
-        return error_from_errno();
-    if (pending == 0)
-        return 0;
-    int code = error_from_errno_value(pending);
-    return code == net_error_none ? net_error_unknown : code;
+    return qorl_pending_connect_error(socket.descriptor);
 }
 
 // A connect on a socket that is connecting or connected changes nothing.

@@ -321,6 +321,29 @@ TEST(SignedUpdate, RefusedListsLeaveTheInstalledImage) {
     }
 }
 
+// The accepted serial cannot be kept (a directory stands where its side file goes): the list
+// verified, but nothing is installed on its word, no other host is blamed, and the installed
+// image boots.
+TEST(SignedUpdate, AnUnsavableSerialStopsTheRunBeforeAnyInstall) {
+    signed_world w;
+    ASSERT_TRUE(w.publish({r1}, {"--key", first_key}));
+    w.install({r2});
+    ASSERT_EQ(mkdir((w.serial_file() + ".tmp").c_str(), 0700), 0);
+    nginx_server server(w.www);
+    ASSERT_TRUE(server.running());
+    process_result run = w.run_launcher();
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_TRUE(contains(run.output, verified_line(1, 1))) << run.output;
+    EXPECT_EQ(count_of(run.output, "Unable to save the accepted update serial to '" +
+                                       w.serial_file() + "', aborting update.\n"),
+              1u)
+        << run.output;
+    EXPECT_TRUE(contains(run.output, started_line(r2.name))) << run.output;
+    EXPECT_FALSE(file_exists(w.exe + "/" + r1.name));
+    EXPECT_FALSE(file_exists(w.serial_file()));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{list_path});
+}
+
 // Web roots published before the list carried its signature keep working: the list is
 // checked against its signature file, and the next publication goes on from there.
 TEST(SignedUpdate, AWebRootOfTheEarlierFormStillInstalls) {
