@@ -1,6 +1,7 @@
 // The launcher's update run against a real nginx: which listed files it picks and what it says.
 #include "launcher/updater_driver.h"
 
+#include "http/http_downloader.h"
 #include "launcher/config_file.h"
 #include "launcher/launcher_config.h"
 #include "tests/support/files.h"
@@ -323,6 +324,37 @@ TEST(UpdaterDriver, AbandonedRuns) {
         EXPECT_NE(console.find(r.line + "\n"), std::string::npos) << r.what << "\n" << console;
         EXPECT_FALSE(file_exists(f.temp)) << r.what;
         EXPECT_FALSE(file_exists(f.manifest)) << r.what;
+    }
+}
+
+// A run that reached no host tells the window why; one that was answered, even with an
+// error, or that was refused for its own checks, does not.
+TEST(UpdaterDriver, ARunThatReachedNoHostSaysWhyToTheWindow) {
+    struct row {
+        const char *what;
+        const char *hosts; // null: the fixture's host, served by nginx
+        bool serve_list;
+        int unreachable;
+    };
+    const row rows[] = {
+        {"a name without an address", "no-such-host.invalid", false, download_unresolved},
+        {"a closed port", "http://127.0.0.1:9", false, download_not_connected},
+        {"answered 404", nullptr, false, 0},
+        {"served", nullptr, true, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        driver_fixture f;
+        if (r.serve_list)
+            f.publish(list_line(r1), {r1});
+        nginx_server server(f.www);
+        ASSERT_TRUE(server.running()) << server.error_log();
+        if (r.hosts != nullptr)
+            f.config.update_hosts = r.hosts;
+        f.config.update_unreachable = -1; // whatever an earlier run left
+        std::string console;
+        f.run(&console);
+        EXPECT_EQ(f.config.update_unreachable.load(), r.unreachable) << console;
     }
 }
 
