@@ -214,11 +214,12 @@ TEST_F(ForwardProxy, AProxyShowingItsOwnCertificateIsRefused) {
     proxy_world w(DUSKMERE_HTTPS_LAUNCHER);
     w.install({v1});
     ASSERT_TRUE(w.publish({v2}, {"--key", first_key}));
-    ASSERT_TRUE(write_file(w.dir / "interceptor-hosts", "127.0.0.2 " + host + "\n"));
-    chmod(w.dir.path().c_str(), 0755);
-    chmod((w.dir / "interceptor-hosts").c_str(), 0644);
+    // The hosts file lives in squid's own folder: a checkout in a private folder is out of
+    // reach of the user squid runs as.
     proxy_daemon interceptor("proxy");
-    start_squid(interceptor, 3138, w.dir / "interceptor-hosts");
+    ASSERT_TRUE(write_file(interceptor / "interceptor-hosts", "127.0.0.2 " + host + "\n"));
+    chmod((interceptor / "interceptor-hosts").c_str(), 0644);
+    start_squid(interceptor, 3138, interceptor / "interceptor-hosts");
     ASSERT_TRUE(interceptor.running()) << interceptor.logs();
     auto reader = serve_tls(w, made().proxy_own, "127.0.0.2");
     ASSERT_TRUE(reader->running());

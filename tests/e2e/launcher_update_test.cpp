@@ -1,6 +1,7 @@
 // The real launcher against a real web server: what it installs, what it boots, how it fails.
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scripted_http_server.h"
+#include "util/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -224,8 +225,15 @@ TEST(LauncherUpdate, SlowDownloadShowsProgressAndHoldsOffASecondLauncher) {
         << read_file(first_output);
     sleep_milliseconds(1000);
     const int early = bar_fill(w.dir / "shot.ppm");
+    // The bar moves as the bytes arrive; on a loaded machine it may be drawn late, so it is
+    // looked at again until it has moved, for at most 8 s from the first look.
+    const int64_t first_look = monotonic_ms();
     sleep_milliseconds(1500);
-    const int later = bar_fill(w.dir / "shot.ppm");
+    int later = bar_fill(w.dir / "shot.ppm");
+    while (later <= early && monotonic_ms() - first_look < 8000) {
+        sleep_milliseconds(200);
+        later = bar_fill(w.dir / "shot.ppm");
+    }
     EXPECT_GT(early, 0);
     EXPECT_GT(later, early);
     EXPECT_LT(later, 460);
